@@ -4,10 +4,13 @@
 // Reads "<node>/state" (quarn_common/ControllerState), "/diagnostics" and the parameter "hover_lock_config" beside
 // the node; an apply writes the new values into that parameter's text and calls "<node>/reload" (std_srvs/Trigger).
 // Private parameters: ~node (default "hover_lock"), ~address (default "127.0.0.1"), ~port (default 8088, 0 picks a
-// free one), ~token (default: a random one). The URL printed at start-up carries the token.
+// free one), ~token (default: a random one, then stored in ~token). The URL printed once the page is served carries
+// the token and is also stored in ~url; `hover_lock_scope --url [SCOPE]` prints it again.
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iomanip>
@@ -17,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -210,7 +214,7 @@ private:
   static void send(HTTPServerResponse& response, HTTPResponse::HTTPStatus status, const std::string& type,
                    const std::string& body)
   {
-    response.setStatus(status);
+    response.setStatusAndReason(status);
     response.setContentType(type);
     response.set("Cache-Control", "no-store");
     // No other site may show the page in a frame and have the operator click in it.
@@ -360,7 +364,11 @@ std::unique_ptr<Poco::Net::HTTPServer> serve(Scope& scope, Poco::ThreadPool& thr
 {
   try
   {
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress(address, static_cast<Poco::UInt16>(port)));
+    // The address may be reused right after an earlier scope closed, the port never shared: two scopes on one
+    // port would split the requests between them.
+    Poco::Net::ServerSocket socket;
+    socket.bind(Poco::Net::SocketAddress(address, static_cast<Poco::UInt16>(port)), true, false);
+    socket.listen();
     const Poco::Net::SocketAddress bound = socket.address();
     scope.listenOn({ bound.host().toString(), bound.port() });
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
@@ -371,10 +379,16 @@ std::unique_ptr<Poco::Net::HTTPServer> serve(Scope& scope, Poco::ThreadPool& thr
   }
   catch (const Poco::Exception& e)
   {
-    ROS_FATAL(
-        "hover_lock_scope cannot serve on %s port %d: %s (set ~address and ~port, or ~port 0 for any free "
-        "port)",
-        address.c_str(), port, e.displayText().c_str());
+    if (e.code() == EADDRINUSE)
+      ROS_FATAL(
+          "hover_lock_scope cannot serve on %s port %d: the port is taken (another hover_lock_scope?); stop that "
+          "one, or choose another ~port (0 picks a free one)",
+          address.c_str(), port);
+    else
+      ROS_FATAL(
+          "hover_lock_scope cannot serve on %s port %d: %s (set ~address and ~port, or ~port 0 for any free "
+          "port)",
+          address.c_str(), port, e.displayText().c_str());
     return nullptr;
   }
 }
@@ -390,8 +404,32 @@ void spinInBatches(Scope& scope)
   }
 }
 
+// `hover_lock_scope --url [SCOPE]`: prints the page's address with its token, as the running scope SCOPE (default
+// "hover_lock_scope", resolved in this namespace) stored it; 1 when no such scope runs.
+int printUrl(int argc, char** argv)
+{
+  ros::init(argc, argv, "hover_lock_scope_url", ros::init_options::AnonymousName | ros::init_options::NoRosout);
+  const std::string scope = ros::names::resolve(argc > 2 ? argv[2] : "hover_lock_scope");
+  std::vector<std::string> nodes;
+  if (!ros::master::getNodes(nodes))
+  {
+    std::fprintf(stderr, "no ROS master at %s\n", ros::master::getURI().c_str());
+    return 1;
+  }
+  std::string url;
+  if (std::find(nodes.begin(), nodes.end(), scope) == nodes.end() || !ros::param::get(scope + "/url", url))
+  {
+    std::fprintf(stderr, "no hover_lock_scope serves as %s\n", scope.c_str());
+    return 1;
+  }
+  std::printf("%s\n", url.c_str());
+  return 0;
+}
+
 int main(int argc, char** argv)
 {
+  if (argc > 1 && std::string(argv[1]) == "--url")
+    return printUrl(argc, argv);
   // First, so that every thread of the scope inherits it.
   errno = 0;
   if (nice(NICENESS) == -1 && errno != 0)
@@ -404,8 +442,12 @@ int main(int argc, char** argv)
   const std::string address = privateNh.param<std::string>("address", "127.0.0.1");
   const int port = privateNh.param("port", 8088);
   std::string token = privateNh.param<std::string>("token", "");
+  // Kept beside the scope, for `--url` and for whoever may read its parameters (the master's trust boundary).
   if (token.empty())
+  {
     token = randomToken();
+    privateNh.setParam("token", token);
+  }
 
   const std::string www = ros::package::getPath("quarn_scope") + "/www";
   if (!std::ifstream(www + "/index.html"))
@@ -424,7 +466,11 @@ int main(int argc, char** argv)
   const std::unique_ptr<Poco::Net::HTTPServer> server = serve(scope, threads, address, port);
   if (!server)
     return 1;
-  ROS_INFO("hover_lock_scope: watching %s; open %s?token=%s", node.c_str(), scope.url().c_str(), token.c_str());
+  const std::string url = scope.url() + "?token=" + token;
+  privateNh.setParam("url", url);
+  ROS_INFO("hover_lock_scope: watching %s; open %s", node.c_str(), url.c_str());
+  // Now, not when the buffer fills: roslaunch's output may be a file or a pipe.
+  std::fflush(stdout);
 
   spinInBatches(scope);
   scope.close();
