@@ -4,6 +4,8 @@
 // "~reload" (std_srvs/Trigger), which applies a usable configuration between two steps without a bump.
 // Seen from outside: each step's controller state on "~state" when "~publish_state" is true, and the health of
 // the controllers on "/diagnostics". After a restart of the master the node registers its topics again.
+// With /use_sim_time true at start-up the controllers time their steps on ROS time, the /clock of a simulator or
+// of a bag played back, instead of the wall clock.
 
 #include <array>
 #include <cmath>
@@ -58,13 +60,55 @@ quarn::dev::ControllerHealth health;
 std::string loadedAt;
 unsigned refusedReloads = 0;
 ros::ServiceServer reloadService;
+// Whether the controllers time their steps on ROS time (/use_sim_time at start-up).
+bool simTime = false;
+// ROS time at which the controllers last stepped or started, on ROS time only.
+ros::Time controllersTime;
+// How often the clock went back (a simulation reset) and the controllers started again.
+unsigned clockRestarts = 0;
 
 // Seconds between two warnings about unusable messages from one callback.
 const double WARN_PERIOD = 5.0;
+// Longest wait (wall-clock seconds) of a step on ROS time for the clock to pass the previous step.
+const double CLOCK_WAIT = 0.25;
+
+boost::posix_time::ptime rosTime()
+{
+  return ros::Time::now().toBoost();
+}
+
+void initPid();
+
+// On ROS time, before a step: the clock comes on a connection of its own, so the message that triggers a step may
+// overtake the clock it goes with (a lockstep simulator publishes both at once); a clock that has not moved since
+// the previous step is given a moment to catch up. A clock that went back restarts the controllers.
+void followClock()
+{
+  if (!simTime)
+  {
+    return;
+  }
+  const ros::WallTime deadline = ros::WallTime::now() + ros::WallDuration(CLOCK_WAIT);
+  ros::Time now = ros::Time::now();
+  while (now == controllersTime && ros::WallTime::now() < deadline && ros::ok())
+  {
+    ros::WallDuration(0.0001).sleep();
+    now = ros::Time::now();
+  }
+  if (now < controllersTime)
+  {
+    ROS_WARN("The clock went back from %.3f s to %.3f s: the controllers start again", controllersTime.toSec(),
+             now.toSec());
+    ++clockRestarts;
+    initPid();
+  }
+  controllersTime = now;
+}
 
 // Steps the four controllers in their fixed order (each reads the clock) and publishes the response.
 void stepAndPublish(double measureX, double measureY, double measureZ, double measureYaw)
 {
+  followClock();
   const quarn::dev::StepResult step = controlStep({ measureX, measureY, measureZ, measureYaw });
   if (step.status == quarn::dev::StepResult::MEASURE_NOT_FINITE)
   {
@@ -219,6 +263,10 @@ void configLoaded()
 void initPid()
 {
   controlStep.init(xmlParamMapper.data());
+  if (simTime)
+  {
+    controllersTime = ros::Time::now();
+  }
 }
 
 // Puts config in use from the next step. A new mode starts as at start-up, from freshly initialised controllers;
@@ -275,14 +323,47 @@ void advertiseObservers()
     health.report(status, xmlParamMapper.data().mode, ros::WallTime::now().toSec());
     status.add("Configuration loaded", loadedAt);
     status.add("Refused reloads", refusedReloads);
+    status.add("Clock", simTime ? "ROS time (/clock)" : "wall clock");
+    status.add("Clock restarts", clockRestarts);
   });
   health.start(ros::WallTime::now().toSec());
+}
+
+// Chooses the controllers' clock and says which. On ROS time the node waits for the first /clock message before
+// it shows up on its topics, so a simulator that waits for its controller knows the clock has reached it and no
+// step is timed from time 0. False when ROS shut down during the wait.
+bool startClock()
+{
+  simTime = ros::Time::isSimTime();
+  if (!simTime)
+  {
+    ROS_INFO("Control steps timed on the wall clock");
+    return true;
+  }
+  pid::useClock(&rosTime);
+  if (!ros::Time::isValid())
+  {
+    ROS_INFO("/use_sim_time is true: waiting for the first message on /clock");
+  }
+  while (!ros::Time::waitForValid(ros::WallDuration(0.1)))
+  {
+    if (!ros::ok())
+    {
+      return false;
+    }
+  }
+  ROS_INFO("Control steps timed on ROS time (/clock), now %.3f s", ros::Time::now().toSec());
+  return true;
 }
 
 int main(int argc, char** argv)
 {
   ros::init(argc, argv, "hover_lock");
   ros::NodeHandle nh;
+  if (!startClock())
+  {
+    return 0;
+  }
   pub = nh.advertise<BhResponse>("behavior_response", 1);
   ros::Subscriber subMovement = nh.subscribe("pixel_correction", 1, handleKeepRelativePosition);
   ros::Subscriber navigationSub = nh.subscribe("navigator_data", 1, navigationCallBack);

@@ -16,6 +16,7 @@
 #include <quarn_common/ControllerState.h>
 #include <quarn_common/NavigationData.h>
 #include <quarn_common/VisualServoingData.h>
+#include <rosgraph_msgs/Clock.h>
 #include <std_srvs/Trigger.h>
 
 #include <quarn_test/ros_test_harness.h>
@@ -221,6 +222,8 @@ TEST_F(HoverLock, Mode1HoldsThePoseFromNavigationData)
   EXPECT_TRUE(commands({ 0.5, -0.0, 0.0, 0.0 }, respond(navigation(0, 0, 2, 0))));
   EXPECT_TRUE(node_->waitForOutput(RECEIVED)) << node_->output();
   EXPECT_NE(std::string::npos, node_->output().find(std::string(LOG_INFO "config file = ") + config.xml()))
+      << node_->output();
+  EXPECT_NE(std::string::npos, node_->output().find(LOG_INFO "Control steps timed on the wall clock"))
       << node_->output();
 }
 
@@ -882,4 +885,59 @@ TEST(HoverLockLaunch, RunsRemappedInAGroupWithTheMode0Example)
   EXPECT_EQ(1.0, responses.last().twist.linear.x);
   EXPECT_EQ(-1.0, responses.last().twist.linear.y);
   EXPECT_EQ(10, responses.last().priority);
+}
+
+namespace
+{
+
+rosgraph_msgs::Clock clockAt(double seconds)
+{
+  rosgraph_msgs::Clock message;
+  message.clock = ros::Time(seconds);
+  return message;
+}
+
+}  // namespace
+
+// On /use_sim_time (here the test's own, by remapping) the node shows up once a clock has come, times each step
+// by it and starts its controllers again when it goes back.
+TEST_F(HoverLock, OnSimulatedTimeStepsAreTimedByTheClockWhichMayGoBack)
+{
+  Config config;
+  config.x = "0.5 0.1 0.05";
+  ros::param::set(ns_ + "/use_sim_time", true);
+  ros::param::set(ns_ + "/hover_lock_config", config.xml());
+  ros::Publisher clock = nh_.advertise<rosgraph_msgs::Clock>("clock", 10);
+  quarn_test::Inbox<ControllerState> states(nh_, "hover_lock/state");
+  node_.emplace(quarn_test::startProcess({ HOVER_LOCK_BINARY, "__ns:=" + ns_, "_publish_state:=true",
+                                           "/use_sim_time:=" + ns_ + "/use_sim_time", "/clock:=" + ns_ + "/clock" }));
+  ASSERT_TRUE(node_->waitForOutput(LOG_INFO "/use_sim_time is true: waiting for the first message on /clock"))
+      << node_->output();
+  ASSERT_TRUE(quarn_test::waitForSubscribers(clock)) << node_->output();
+  EXPECT_EQ(0u, navigation_.getNumSubscribers()) << "subscribed before the clock came";
+
+  clock.publish(clockAt(100.0));
+  ASSERT_TRUE(quarn_test::waitForSubscribers(navigation_)) << node_->output();
+  ASSERT_TRUE(states.waitForPublisher()) << node_->output();
+  EXPECT_NE(std::string::npos, node_->output().find(LOG_INFO "Control steps timed on ROS time (/clock), now 100.000 s"))
+      << node_->output();
+  const double times[] = { 100.25, 100.35, 50.0 };
+  for (double t : times)
+  {
+    clock.publish(clockAt(t));
+    respond(navigation(0, 0, 2, 0));
+  }
+  ASSERT_TRUE(states.waitForCount(3)) << node_->output();
+  const std::vector<ControllerState>& s = states.messages();
+  EXPECT_EQ((ControllerState::_dt_type{ { 0.25, 0.25, 0.25, 0.25 } }), s[0].dt);
+  EXPECT_EQ((ControllerState::_dt_type{ { 0.1, 0.1, 0.1, 0.1 } }), s[1].dt);
+  EXPECT_EQ(ros::Time(100.35), s[1].header.stamp);
+  // Started again at 50 s: no time step, nothing integrated, no derivative of the error before the jump.
+  EXPECT_EQ((ControllerState::_dt_type{}), s[2].dt);
+  EXPECT_EQ(0.0, s[2].integral[0]);
+  EXPECT_EQ(0.0, s[2].derivative[0]);
+  EXPECT_EQ(1u, quarn_test::countOf(node_->output(), LOG_WARN "The clock went back from 100.350 s to 50.000 s: the "
+                                                              "controllers start again"))
+      << node_->output();
+  ros::param::del(ns_ + "/use_sim_time");
 }

@@ -17,11 +17,18 @@ inline boost::posix_time::ptime localTime()
   return boost::posix_time::microsec_clock::local_time();
 }
 
-/// Clock read by every controller; tests point it at a fake clock and restore it afterwards.
+/// Clock read by every controller (useClock); tests point it at a fake clock and restore it afterwards.
 // A constant initialiser, so controllers in static storage may read it during their own construction.
 inline boost::posix_time::ptime (*now)() = &localTime;
 
 }  // namespace detail
+
+/// Makes every controller's clock-driven step and init read clock instead of the local wall clock, for instance a
+/// simulated time; the time steps are still truncated to whole milliseconds. Call it before init.
+inline void useClock(boost::posix_time::ptime (*clock)())
+{
+  detail::now = clock;
+}
 
 /// Single-axis PID controller with a clamped error integral, a clamped output, a bounded time step and an
 /// optional low-pass filter on the derivative.
