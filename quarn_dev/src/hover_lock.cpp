@@ -127,7 +127,8 @@ void stepAndPublish(double measureX, double measureY, double measureZ, double me
   health.countStep(terms[0].clamped || terms[1].clamped || terms[2].clamped || terms[3].clamped);
   if (publishState)
   {
-    statePub.publish(quarn::dev::controllerState(ros::Time::now(), xmlParamMapper.data().mode, step.measure, terms,
+    const DeviceConfig& config = xmlParamMapper.data();
+    statePub.publish(quarn::dev::controllerState(ros::Time::now(), config.mode, config.axes, step.measure, terms,
                                                  step.output, step.response));
   }
 }

@@ -379,14 +379,20 @@ TEST(AxisOptions, AbsentItemsKeepTheControllerDefaultsAndPresentOnesAreRead)
     EXPECT_EQ(1.0, axis.outputLimit);
     EXPECT_EQ(10.0, axis.integralLimit);
     EXPECT_EQ(0.0, axis.derivativeFilter);
+    EXPECT_EQ(pid::CPid::AntiWindup::NONE, axis.antiWindup);
   }
   EXPECT_EQ("", quarn::dev::readAxisOptions(document("<pid_limits_yaw type=\"vector\" value=\"0.3 2.5\"/>"
-                                                     "<pid_filter_y type=\"real\" value=\"0.25\"/>"),
+                                                     "<pid_filter_y type=\"real\" value=\"0.25\"/>"
+                                                     "<pid_antiwindup_z type=\"string\" value=\"conditional\"/>"
+                                                     "<pid_antiwindup_y type=\"string\" value=\"none\"/>"),
                                             options));
   EXPECT_EQ(0.3, options[3].outputLimit);
   EXPECT_EQ(2.5, options[3].integralLimit);
   EXPECT_EQ(0.25, options[1].derivativeFilter);
   EXPECT_EQ(1.0, options[0].outputLimit);
+  EXPECT_EQ(pid::CPid::AntiWindup::CONDITIONAL, options[2].antiWindup);
+  EXPECT_EQ(pid::CPid::AntiWindup::NONE, options[1].antiWindup);
+  EXPECT_EQ(pid::CPid::AntiWindup::NONE, options[0].antiWindup);
 }
 
 TEST(AxisOptions, RefusedItemIsNamedWithAnExample)
@@ -397,6 +403,9 @@ TEST(AxisOptions, RefusedItemIsNamedWithAnExample)
   const std::string filterRule =
       " must hold the derivative filter's time constant in s, finite and >= 0 (0: no "
       "filter), e.g. <pid_filter_x type=\"real\" value=\"0.2\"/>; ";
+  const std::string antiWindupRule =
+      " must hold an anti-windup method: none or conditional, e.g. <pid_antiwindup_yaw type=\"string\" "
+      "value=\"conditional\"/>; ";
   const std::pair<std::string, std::string> cases[] = {
     { "<pid_limits_z type=\"vector\" value=\"1.0\"/>", "pid_limits_z" + limitsRule + "got \"1\"" },
     { "<pid_limits_z type=\"vector\" value=\"1 2 3\"/>", "pid_limits_z" + limitsRule + "got \"1 2 3\"" },
@@ -407,6 +416,11 @@ TEST(AxisOptions, RefusedItemIsNamedWithAnExample)
     { "<pid_filter_x type=\"real\" value=\"-0.1\"/>", "pid_filter_x" + filterRule + "got \"-0.1\"" },
     { "<pid_filter_x type=\"real\" value=\"nan\"/>", "pid_filter_x" + filterRule + "Invalid 'value'" },
     { "<pid_filter_x type=\"vector\" value=\"0.1\"/>", "pid_filter_x" + filterRule },
+    { "<pid_antiwindup_yaw type=\"string\" value=\"clamping\"/>",
+      "pid_antiwindup_yaw" + antiWindupRule + "got \"clamping\"" },
+    { "<pid_antiwindup_yaw type=\"string\" value=\"Conditional\"/>",
+      "pid_antiwindup_yaw" + antiWindupRule + "got \"Conditional\"" },
+    { "<pid_antiwindup_yaw type=\"integer\" value=\"1\"/>", "pid_antiwindup_yaw" + antiWindupRule },
   };
   for (const auto& [element, message] : cases)
   {
@@ -428,6 +442,9 @@ TEST(ConfigChanges, ListsChangedItemsAndOptionsOnePerLine)
   after.pidConfigX[2] = 0.2;
   after.axes[3].outputLimit = 0.5;
   after.axes[0].derivativeFilter = 0.25;
-  EXPECT_EQ("pid_config_x: 2.5 0.3 0.5 -> 2.5 0.3 0.2\npid_filter_x: 0 -> 0.25\npid_limits_yaw: 1 10 -> 0.5 10",
-            quarn::dev::configChanges(before, after));
+  after.axes[2].antiWindup = pid::CPid::AntiWindup::CONDITIONAL;
+  EXPECT_EQ(
+      "pid_config_x: 2.5 0.3 0.5 -> 2.5 0.3 0.2\npid_filter_x: 0 -> 0.25\npid_antiwindup_z: none -> "
+      "conditional\npid_limits_yaw: 1 10 -> 0.5 10",
+      quarn::dev::configChanges(before, after));
 }

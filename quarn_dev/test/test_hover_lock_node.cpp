@@ -589,6 +589,35 @@ TEST_F(HoverLock, ReloadedGainsTakeEffectAtTheNextStepWithoutABump)
   EXPECT_TRUE(node_->waitForOutput(LOG_INFO "config file = " + config.xml())) << node_->output();
 }
 
+TEST_F(HoverLock, ReloadedAntiWindupShowsInTheState)
+{
+  Config config;
+  config.x = "1 1 0";
+  config.optional = "  <pid_antiwindup_x type=\"string\" value=\"conditional\"/>\n";
+  ASSERT_NO_FATAL_FAILURE(startWithState(config.xml()));
+  // 3 m short of the target: the x output stays clamped, so its integral is held.
+  respond(navigation(-2, 0, 2, 0));
+  respond(navigation(-2, 0, 2, 0));
+
+  config.optional.clear();
+  const std_srvs::Trigger::Response answer = reload(config.xml());
+  EXPECT_TRUE(answer.success);
+  EXPECT_EQ("pid_antiwindup_x: conditional -> none", answer.message);
+  respond(navigation(-2, 0, 2, 0));
+  ASSERT_TRUE(states_->waitForCount(3)) << node_->output();
+  const ControllerState& held = states_->messages()[1];
+  EXPECT_EQ((ControllerState::_anti_windup_type{ { ControllerState::ANTI_WINDUP_CONDITIONAL,
+                                                   ControllerState::ANTI_WINDUP_NONE, ControllerState::ANTI_WINDUP_NONE,
+                                                   ControllerState::ANTI_WINDUP_NONE } }),
+            held.anti_windup);
+  EXPECT_TRUE(held.integral_held[0]);
+  EXPECT_EQ(0.0, held.integral[0]);
+  const ControllerState& grown = states_->messages()[2];
+  EXPECT_EQ(ControllerState::ANTI_WINDUP_NONE, grown.anti_windup[0]);
+  EXPECT_FALSE(grown.integral_held[0]);
+  EXPECT_TRUE(integralCarriesOn(held, grown, 1.0, 0));
+}
+
 TEST_F(HoverLock, RefusedReloadKeepsTheConfigurationInUse)
 {
   ros::NodeHandle global;
@@ -600,6 +629,8 @@ TEST_F(HoverLock, RefusedReloadKeepsTheConfigurationInUse)
   shortGains.x = "5 0";
   Config wrongType;
   wrongType.mode = "one";
+  Config unknownAntiWindup;
+  unknownAntiWindup.optional = "  <pid_antiwindup_y type=\"string\" value=\"back-calculation\"/>\n";
   const struct
   {
     std::string text;
@@ -607,6 +638,10 @@ TEST_F(HoverLock, RefusedReloadKeepsTheConfigurationInUse)
   } cases[] = {
     { shortGains.xml(), "Cannot use the configuration: pid_config_x holds 2 numbers, needs at least 3" },
     { wrongType.xml(), "Cannot load the configuration: " },
+    { unknownAntiWindup.xml(),
+      "Cannot use the configuration: pid_antiwindup_y must hold an anti-windup method: "
+      "none or conditional, e.g. <pid_antiwindup_y type=\"string\" value=\"conditional\"/>; "
+      "got \"back-calculation\"" },
   };
   for (const auto& c : cases)
   {
@@ -620,13 +655,13 @@ TEST_F(HoverLock, RefusedReloadKeepsTheConfigurationInUse)
   }
   EXPECT_NE(std::string::npos, node_->output().find("mode must be an element of type integer")) << node_->output();
 
-  const auto refusedTwice = [&] {
+  const auto refusedThrice = [&] {
     respond(navigation(0, 0, 2, 0));
     for (const DiagnosticStatus& status : statusesOf(diagnostics, ns_ + "/hover_lock"))
     {
       for (const diagnostic_msgs::KeyValue& value : status.values)
       {
-        if (value.key == "Refused reloads" && value.value == "2")
+        if (value.key == "Refused reloads" && value.value == "3")
         {
           return true;
         }
@@ -634,7 +669,7 @@ TEST_F(HoverLock, RefusedReloadKeepsTheConfigurationInUse)
     }
     return false;
   };
-  EXPECT_TRUE(quarn_test::waitUntil(refusedTwice)) << node_->output();
+  EXPECT_TRUE(quarn_test::waitUntil(refusedThrice)) << node_->output();
 }
 
 TEST_F(HoverLock, ReloadedModeStartsAfresh)
@@ -726,6 +761,8 @@ TEST(HoverLockStartUp, FailsWithStatus1AndSaysWhatToChange)
   integerGains.replace(integerGains.find("vector\" value=\"0.5 0 0"), 22, "integer\" value=\"1");
   Config negativeFilter;
   negativeFilter.optional = "  <pid_filter_z type=\"real\" value=\"-0.1\"/>\n";
+  Config unknownAntiWindup;
+  unknownAntiWindup.optional = "  <pid_antiwindup_z type=\"string\" value=\"clamp\"/>\n";
   const std::string modeExample =
       "; mode must be an element of type integer, e.g. <mode type=\"integer\" value=\"1\"/>";
   struct Case
@@ -755,6 +792,9 @@ TEST(HoverLockStartUp, FailsWithStatus1AndSaysWhatToChange)
     { "an optional item out of range", negativeFilter.xml(),
       "Cannot use the configuration: pid_filter_z must hold the derivative filter's time constant in s, finite and "
       ">= 0 (0: no filter), e.g. <pid_filter_z type=\"real\" value=\"0.2\"/>; got \"-0.1\"" },
+    { "an unknown anti-windup method", unknownAntiWindup.xml(),
+      "Cannot use the configuration: pid_antiwindup_z must hold an anti-windup method: none or conditional, e.g. "
+      "<pid_antiwindup_z type=\"string\" value=\"conditional\"/>; got \"clamp\"" },
   };
   const std::string ns = quarn_test::testNamespace();
   for (std::size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i)

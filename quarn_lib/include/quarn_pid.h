@@ -43,6 +43,9 @@ inline void useClock(boost::posix_time::ptime (*clock)())
 ///   rate = rate + dt / (tau + dt) * ((error - previousError) / dt - rate)
 /// The filtered rate starts at 0 after init; a step with dt <= 0 leaves it as it is, and a rate that is not
 /// finite reaches only its own step's output (the next step filters from 0 again).
+/// With conditional integration (off by default), a step whose output with the integral as it stands is clamped,
+/// and whose increment ki * error * dt pushes further into that clamp, does not grow the integral: the integral
+/// gathered while the output is held at its bound no longer carries the measure past the set-point.
 ///
 ///   pid::CPid depth;
 ///   depth.init(2.0, 0.5, 0.1, 0.05);              // hold 2 m
@@ -52,6 +55,13 @@ inline void useClock(boost::posix_time::ptime (*clock)())
 class CPid
 {
 public:
+  /// How the error integral is kept from winding up beyond its own clamp.
+  enum class AntiWindup
+  {
+    NONE,         ///< the integral grows in every step, clamped output or not
+    CONDITIONAL,  ///< the integral does not grow in a step that would push the clamped output further
+  };
+
   /// Zero gains and set-point; integral in [-10, 10], output in [-1, 1], step at most 4 s; clock starts now.
   CPid() = default;
 
@@ -67,6 +77,12 @@ public:
 
   /// The derivative filter's time constant (s); 0 when the derivative is unfiltered.
   double derivativeFilter() const { return derivativeFilter_; }
+
+  /// Sets the anti-windup method; the integral gathered so far stays.
+  void setAntiWindup(AntiWindup method) { antiWindup_ = method; }
+
+  /// The anti-windup method; NONE unless set.
+  AntiWindup antiWindup() const { return antiWindup_; }
 
   /// One step with a time step of T seconds (capped at the largest time step); returns the clamped output.
   double action(double measure, double T);
@@ -98,6 +114,7 @@ public:
     double derivative = 0.0;    ///< kd * (error - previous error) / dt, or kd * filtered rate; 0 if dt <= 0
     double dt = 0.0;            ///< time step used (s), after the cap at the largest time step
     bool clamped = false;       ///< the sum of the terms lay outside the output bounds
+    bool integralHeld = false;  ///< conditional integration kept the integral from growing in this step
   };
 
   /// Terms of the last step of any form; all zero before the first step and after init. Judged against the
@@ -110,6 +127,12 @@ private:
 
   /// Unclamped output for error after previous over dt (s) with the stored integral; its terms into terms.
   double law(double error, double previous, double dt, Step& terms) const;
+
+  /// Whether output u, clamped, would be pushed further into its bound by growing the integral with error.
+  bool windsUp(double u, double error) const
+  {
+    return (u > maxAction_ && ki_ * error > 0.0) || (u < minAction_ && ki_ * error < 0.0);
+  }
 
   /// Moves the filtered rate toward the rate of error after the previous error over dt > 0 (s).
   void filterRate(double error, double dt);
@@ -134,9 +157,11 @@ private:
   double maxElapsedTime_ = MAX_PERIOD;
   double derivativeFilter_ = 0.0;
   double filteredRate_ = 0.0;
+  AntiWindup antiWindup_ = AntiWindup::NONE;
   // What lastStep() needs beyond the state a step keeps anyway: the error before error1_ and the time step.
   double error2_ = 0.0;
   double lastDt_ = 0.0;
+  bool integralHeld_ = false;
 };
 
 inline void CPid::init(double s, double p, double i, double d)
@@ -151,6 +176,7 @@ inline void CPid::init(double s, double p, double i, double d)
   error2_ = 0.0;
   lastDt_ = 0.0;
   filteredRate_ = 0.0;
+  integralHeld_ = false;
 }
 
 inline void CPid::config(double intMinE, double intMaxE, double minA, double maxA, double mET)
@@ -190,13 +216,31 @@ inline double CPid::action(double measure, double T)
   // gives NaN or a reversed integral, so it contributes only its proportional and integral terms.
   const bool timed = dt > 0.0;
   const double integral = timed ? errorIntegral_ + error * dt : errorIntegral_;
+  const double held = saturate(errorIntegral_, integralMinError_, integralMaxError_);
   errorIntegral_ = saturate(integral, integralMinError_, integralMaxError_);
   if (timed && derivativeFilter_ > 0.0)
   {
     filterRate(error, dt);
   }
   Step terms;
-  const double u = law(error, error1_, dt, terms);
+  double u = law(error, error1_, dt, terms);
+  integralHeld_ = false;
+  if (antiWindup_ == AntiWindup::CONDITIONAL && errorIntegral_ != held)
+  {
+    // Judged on the output with the integral as it stands, so a held step reports itself as clamped.
+    const double grown = errorIntegral_;
+    errorIntegral_ = held;
+    const double withHeld = law(error, error1_, dt, terms);
+    integralHeld_ = windsUp(withHeld, error);
+    if (integralHeld_)
+    {
+      u = withHeld;
+    }
+    else
+    {
+      errorIntegral_ = grown;
+    }
+  }
   error2_ = error1_;
   error1_ = error;
   lastDt_ = dt;
@@ -210,6 +254,7 @@ inline CPid::Step CPid::lastStep() const
   Step step;
   const double u = law(error1_, error2_, lastDt_, step);
   step.clamped = u > maxAction_ || u < minAction_;
+  step.integralHeld = integralHeld_;
   return step;
 }
 

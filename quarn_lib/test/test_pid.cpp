@@ -119,6 +119,56 @@ TEST(CPid, OutputClampDoesNotStopIntegral)
   EXPECT_NEAR(6.0, pid.action(0.0, 4.0), kTolerance);
 }
 
+// Integral gain 1 alone, so the output is the clamped integral; default bounds: output within +-1.
+TEST(CPid, ConditionalIntegrationHoldsOnlyWhatPushesIntoTheClamp)
+{
+  pid::CPid pid;
+  EXPECT_EQ(pid::CPid::AntiWindup::NONE, pid.antiWindup());
+  pid.init(0.0, 0.0, 1.0, 0.0);
+  pid.setAntiWindup(pid::CPid::AntiWindup::CONDITIONAL);
+  const struct
+  {
+    const char* name;
+    double measure, dt, output, integral;
+    bool held;
+  } steps[] = {
+    { "grows while the output is free, though it ends clamped", -0.5, 4.0, 1.0, 2.0, false },
+    { "held while clamped and pushing further", -0.5, 4.0, 1.0, 2.0, true },
+    { "unwinds while clamped", 0.25, 4.0, 1.0, 1.0, false },
+    { "unwinds below the bound", 0.25, 1.0, 0.75, 0.75, false },
+    { "grows into the lower bound", 1.0, 4.0, -1.0, -3.25, false },
+    { "held at the lower bound", 1.0, 1.0, -1.0, -3.25, true },
+    { "unwinds from the lower bound", -0.25, 1.0, -1.0, -3.0, false },
+    { "a step without time has nothing to hold", 1.0, 0.0, -1.0, -3.0, false },
+  };
+  for (const auto& s : steps)
+  {
+    EXPECT_EQ(s.output, pid.action(s.measure, s.dt)) << s.name;
+    EXPECT_EQ(s.integral, pid.lastStep().integral) << s.name;
+    EXPECT_EQ(s.held, pid.lastStep().integralHeld) << s.name;
+    EXPECT_TRUE(pid.lastStep().clamped || !s.held) << s.name;
+  }
+}
+
+TEST(CPid, ConditionalIntegrationGathersNothingOnAClampedApproach)
+{
+  // kp 1, ki 0.5: 3 m off for 4 s at the clamp, then 0.25 m off.
+  pid::CPid plain;
+  pid::CPid conditional;
+  conditional.setAntiWindup(pid::CPid::AntiWindup::CONDITIONAL);
+  for (pid::CPid* pid : { &plain, &conditional })
+  {
+    pid->init(0.0, 1.0, 0.5, 0.0);
+    for (int step = 0; step < 4; ++step)
+    {
+      EXPECT_EQ(1.0, pid->action(-3.0, 1.0)) << step;
+    }
+  }
+  // The plain integral gathered 10 (its clamp) on the way and still pushes at full output past the target.
+  EXPECT_EQ(1.0, plain.action(0.25, 1.0));
+  EXPECT_EQ(-0.25 + 0.5 * -0.25, conditional.action(0.25, 1.0));
+}
+
 TEST(CPid, TimeStepIsCappedAtLargestPeriod)
 {
   // maxPeriod 0: left at the default.

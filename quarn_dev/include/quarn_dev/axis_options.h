@@ -2,12 +2,14 @@
 #define QUARN_DEV_AXIS_OPTIONS_H
 
 // Optional items of hover_lock's configuration document beyond the six: per controller, the bounds of its output
-// and of its error integral, and a low-pass filter on its derivative. A document without them runs the
-// controllers exactly as before.
+// and of its error integral, a low-pass filter on its derivative and an anti-windup method for its integral. A
+// document without them runs the controllers exactly as before.
 //
-//   <pid_limits_x type="vector" value="0.5 2.0"/>  <!-- output within +-0.5 m/s, error integral within +-2 m s -->
-//   <pid_filter_x type="real" value="0.3"/>        <!-- derivative through a 0.3 s first-order lag -->
+//   <pid_limits_x type="vector" value="0.5 2.0"/>             <!-- output within +-0.5 m/s, integral +-2 m s -->
+//   <pid_filter_x type="real" value="0.3"/>                   <!-- derivative through a 0.3 s first-order lag -->
+//   <pid_antiwindup_x type="string" value="conditional"/>     <!-- no integral growth into a clamped output -->
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <sstream>
@@ -30,6 +32,7 @@ struct AxisOptions
   double outputLimit = 1.0;       ///< output clamped to +- this (m/s; rad/s for yaw); > 0 and finite
   double integralLimit = 10.0;    ///< error integral clamped to +- this (m s; rad s for yaw); > 0 and finite
   double derivativeFilter = 0.0;  ///< time constant (s) of the derivative's low-pass filter; >= 0, finite; 0 off
+  pid::CPid::AntiWindup antiWindup = pid::CPid::AntiWindup::NONE;  ///< how the error integral is kept from winding up
 };
 
 /// Options of the four controllers: x, y, z, yaw.
@@ -37,6 +40,26 @@ using AxisOptionSet = std::array<AxisOptions, 4>;
 
 /// Item name suffixes of the four controllers, in the order of AxisOptionSet.
 inline const std::array<const char*, 4> AXIS_SUFFIXES = { "x", "y", "z", "yaw" };
+
+/// An anti-windup method by the name the configuration gives it.
+struct AntiWindupName
+{
+  const char* name;
+  pid::CPid::AntiWindup method;
+};
+
+/// The anti-windup methods known to the configuration, the default first.
+inline const std::array<AntiWindupName, 2> ANTI_WINDUP_NAMES = {
+  { { "none", pid::CPid::AntiWindup::NONE }, { "conditional", pid::CPid::AntiWindup::CONDITIONAL } }
+};
+
+/// The configuration's name of method.
+inline const char* antiWindupName(pid::CPid::AntiWindup method)
+{
+  const auto* known = std::find_if(ANTI_WINDUP_NAMES.begin(), ANTI_WINDUP_NAMES.end(),
+                                   [method](const AntiWindupName& entry) { return entry.method == method; });
+  return known->name;
+}
 
 /// Largest time step of a controller (s): CPid's default, which the options leave as it is.
 constexpr double MAX_CONTROL_PERIOD = 4.0;
@@ -54,9 +77,10 @@ inline bool hasElement(const quarn::xml::XmlParamDoc& doc, const std::string& xm
   }
 }
 
-/// Reads the optional items "pid_limits_<axis>" (vector: output limit, integral limit) and "pid_filter_<axis>"
-/// (real, s) under the root of doc into options; an absent item keeps its defaults. Empty when every present item
-/// is sound, otherwise the first refused item's name, what it must hold with an example, and what it held.
+/// Reads the optional items "pid_limits_<axis>" (vector: output limit, integral limit), "pid_filter_<axis>"
+/// (real, s) and "pid_antiwindup_<axis>" (string: a name of ANTI_WINDUP_NAMES) under the root of doc into options; an
+/// absent item keeps its defaults. Empty when every present item is sound, otherwise the first refused item's name,
+/// what it must hold with an example, and what it held.
 inline std::string readAxisOptions(const quarn::xml::XmlParamDoc& doc, AxisOptionSet& options);
 
 /// The same from the text of a document, which must parse (throws std::runtime_error otherwise).
@@ -67,12 +91,14 @@ inline std::string readAxisOptions(const std::string& xmlText, AxisOptionSet& op
   return readAxisOptions(doc, options);
 }
 
-/// Sets controller's output and integral bounds and its derivative filter from options; gains and state stay.
+/// Sets controller's output and integral bounds, its derivative filter and its anti-windup method from options;
+/// gains and state stay.
 inline void applyAxisOptions(pid::CPid& controller, const AxisOptions& options)
 {
   controller.config(-options.integralLimit, options.integralLimit, -options.outputLimit, options.outputLimit,
                     MAX_CONTROL_PERIOD);
   controller.setDerivativeFilter(options.derivativeFilter);
+  controller.setAntiWindup(options.antiWindup);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -81,7 +107,7 @@ namespace detail
 {
 
 // "name must hold ..., e.g. <example>; got ..." for a refused optional item.
-inline std::string refusedOption(const std::string& name, const char* rule, const std::string& type,
+inline std::string refusedOption(const std::string& name, const std::string& rule, const std::string& type,
                                  const char* example, const std::string& got)
 {
   return name + " must hold " + rule + ", e.g. <" + name + " type=\"" + type + "\" value=\"" + example + "\"/>; " + got;
@@ -95,6 +121,34 @@ inline std::string numbersText(const Eigen::VectorXd& values)
     text << (i ? " " : "") << values[i];
   }
   return "got \"" + text.str() + "\"";
+}
+
+// Reads the anti-windup method named by the string item name at xmlPath into method; empty, or why it is refused.
+inline std::string readAntiWindup(const quarn::xml::XmlParamDoc& doc, const std::string& xmlPath,
+                                  const std::string& name, pid::CPid::AntiWindup& method)
+{
+  std::string rule = "an anti-windup method:";
+  for (const AntiWindupName& known : ANTI_WINDUP_NAMES)
+  {
+    rule += std::string(known.method == ANTI_WINDUP_NAMES[0].method ? " " : " or ") + known.name;
+  }
+  std::string value;
+  try
+  {
+    value = doc.getString(xmlPath);
+  }
+  catch (const std::runtime_error& e)
+  {
+    return refusedOption(name, rule, quarn::xml::XmlParamDoc::STRING_TYPE, "conditional", e.what());
+  }
+  const auto* known = std::find_if(ANTI_WINDUP_NAMES.begin(), ANTI_WINDUP_NAMES.end(),
+                                   [&value](const AntiWindupName& entry) { return value == entry.name; });
+  if (known == ANTI_WINDUP_NAMES.end())
+  {
+    return refusedOption(name, rule, quarn::xml::XmlParamDoc::STRING_TYPE, "conditional", "got \"" + value + "\"");
+  }
+  method = known->method;
+  return std::string();
 }
 
 }  // namespace detail
@@ -147,6 +201,15 @@ inline std::string readAxisOptions(const quarn::xml::XmlParamDoc& doc, AxisOptio
                                      detail::numbersText(Eigen::VectorXd::Constant(1, value)));
       }
       option.derivativeFilter = value;
+    }
+    const std::string antiWindup = std::string("pid_antiwindup_") + AXIS_SUFFIXES[axis];
+    if (hasElement(doc, root + antiWindup))
+    {
+      const std::string refused = detail::readAntiWindup(doc, root + antiWindup, antiWindup, option.antiWindup);
+      if (!refused.empty())
+      {
+        return refused;
+      }
     }
   }
   return std::string();

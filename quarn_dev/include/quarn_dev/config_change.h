@@ -72,16 +72,15 @@ inline bool sameItem(const ConfigItem& item, const DeviceConfig& before, const D
 inline std::string configChanges(const DeviceConfig& before, const DeviceConfig& after)
 {
   std::string lines;
+  const auto addLine = [&lines](const std::string& name, const std::string& was, const std::string& is) {
+    lines += (lines.empty() ? "" : "\n") + name + ": " + was + " -> " + is;
+  };
   for (const ConfigItem& item : CONFIG_ITEMS)
   {
     if (!sameItem(item, before, after))
     {
-      std::visit(
-          [&](auto member) {
-            lines += (lines.empty() ? "" : "\n") + std::string(item.name) + ": " + itemText(before.*member) + " -> " +
-                     itemText(after.*member);
-          },
-          item.member);
+      std::visit([&](auto member) { addLine(item.name, itemText(before.*member), itemText(after.*member)); },
+                 item.member);
     }
   }
   // The optional items, as their defaults when absent.
@@ -99,9 +98,13 @@ inline std::string configChanges(const DeviceConfig& before, const DeviceConfig&
     {
       if (!sameItemValue(values.first, values.second))
       {
-        lines += (lines.empty() ? "" : "\n") + std::string(prefix) + AXIS_SUFFIXES[axis] + ": " +
-                 itemText(values.first) + " -> " + itemText(values.second);
+        addLine(prefix + std::string(AXIS_SUFFIXES[axis]), itemText(values.first), itemText(values.second));
       }
+    }
+    if (a.antiWindup != b.antiWindup)
+    {
+      addLine(std::string("pid_antiwindup_") + AXIS_SUFFIXES[axis], antiWindupName(a.antiWindup),
+              antiWindupName(b.antiWindup));
     }
   }
   return lines.empty() ? "no change" : lines;

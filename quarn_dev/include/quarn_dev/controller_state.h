@@ -22,9 +22,10 @@ namespace quarn
 namespace dev
 {
 
-/// State of one published step at stamp: each controller's measure, its last step's terms, its output, and the
-/// command the response carried.
-inline quarn_common::ControllerState controllerState(const ros::Time& stamp, int mode, const PerAxis& measure,
+/// State of one published step at stamp: each controller's measure, its last step's terms, its output, its
+/// anti-windup method (from axes), and the command the response carried.
+inline quarn_common::ControllerState controllerState(const ros::Time& stamp, int mode, const AxisOptionSet& axes,
+                                                     const PerAxis& measure,
                                                      const std::array<pid::CPid::Step, 4>& steps, const PerAxis& output,
                                                      const quarn_common::BhResponse& response);
 
@@ -75,7 +76,8 @@ private:
 
 // ---------------------------------------------------------------------------------------------------------------
 
-inline quarn_common::ControllerState controllerState(const ros::Time& stamp, int mode, const PerAxis& measure,
+inline quarn_common::ControllerState controllerState(const ros::Time& stamp, int mode, const AxisOptionSet& axes,
+                                                     const PerAxis& measure,
                                                      const std::array<pid::CPid::Step, 4>& steps, const PerAxis& output,
                                                      const quarn_common::BhResponse& response)
 {
@@ -92,6 +94,10 @@ inline quarn_common::ControllerState controllerState(const ros::Time& stamp, int
     state.output[axis] = output[axis];
     state.saturated[axis] = step.clamped;
     state.dt[axis] = step.dt;
+    state.anti_windup[axis] = axes[axis].antiWindup == pid::CPid::AntiWindup::CONDITIONAL
+                                  ? quarn_common::ControllerState::ANTI_WINDUP_CONDITIONAL
+                                  : quarn_common::ControllerState::ANTI_WINDUP_NONE;
+    state.integral_held[axis] = step.integralHeld;
   }
   state.command = { response.twist.linear.x, response.twist.linear.y, response.twist.linear.z,
                     response.twist.angular.z };
