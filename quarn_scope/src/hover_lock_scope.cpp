@@ -37,11 +37,11 @@
 #include <quarn_common/ControllerState.h>
 #include <quarn_scope/config_rewrite.h>
 #include <quarn_scope/event_hub.h>
+#include <quarn_scope/reload_call.h>
 #include <quarn_scope/request_checks.h>
 #include <ros/callback_queue.h>
 #include <ros/package.h>
 #include <ros/ros.h>
-#include <std_srvs/Trigger.h>
 
 namespace
 {
@@ -302,19 +302,14 @@ private:
     {
       throw Refusal(409, e.what());
     }
-    ros::param::set(configParam_, text);
-    std_srvs::Trigger reload;
     const std::string service = node_ + "/reload";
-    const bool answered = ros::service::call(service, reload);
-    // The parameter keeps holding what the node runs.
-    if (!answered || !reload.response.success)
-      ros::param::set(configParam_, old);
-    if (!answered)
+    const quarn::scope::ReloadAnswer answer = quarn::scope::reloadWith(configParam_, old, text, service);
+    if (!answer.answered)
       throw Refusal(503, service + " did not answer: is hover_lock running?");
     refreshConfig();
     send(response, HTTPResponse::HTTP_OK, "application/json",
-         std::string("{\"success\":") + (reload.response.success ? "true" : "false") +
-             ",\"message\":" + jsonString(reload.response.message) + "}");
+         std::string("{\"success\":") + (answer.success ? "true" : "false") +
+             ",\"message\":" + jsonString(answer.message) + "}");
   }
 
   const std::string node_;
