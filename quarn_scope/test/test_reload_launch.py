@@ -4,32 +4,16 @@ hover_lock.launch, and the reload launch with a configuration the node refuses a
     test_reload_launch.py SOURCE_DIR DEVEL_PREFIX OUT_DIR
 """
 import os
-import socket
 import subprocess
 import sys
-import time
 import unittest
+
+from waits import free_port, wait_for
 
 SOURCE, DEVEL, OUT = (os.path.abspath(a) for a in sys.argv[1:4]) if len(sys.argv) > 3 else (None, None, None)
 TIMEOUT = 60.0  # bound of every wait: the machine may be loaded
 EXAMPLE = os.path.join(SOURCE or "", "quarn_dev", "config", "hover_lock_mode1.xml")
 X_GAINS = '<pid_config_x type="vector" value="2.24 0.302 0.6"/>'
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(condition, timeout=TIMEOUT, step=0.05):
-    """Polls condition until it returns something true or timeout (s) passes; returns its last value."""
-    end = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value or time.monotonic() > end:
-            return value
-        time.sleep(step)
 
 
 class ReloadLaunch(unittest.TestCase):

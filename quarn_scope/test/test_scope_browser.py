@@ -10,7 +10,6 @@ import json
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -18,25 +17,11 @@ import threading
 import time
 import unittest
 
+from waits import free_port, wait_for
+
 SOURCE, DEVEL, OUT = (os.path.abspath(a) for a in sys.argv[1:4]) if len(sys.argv) > 3 else (None, None, None)
 TIMEOUT = 60.0  # bound of every wait: the machine may be loaded
 NEW_KP = 1.5    # the x gain the test applies; the example's is 2.24
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(condition, timeout=TIMEOUT, step=0.05):
-    """Polls condition until it returns something true or timeout (s) passes; returns its last value."""
-    end = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value or time.monotonic() > end:
-            return value
-        time.sleep(step)
 
 
 class StateLog:

@@ -13,25 +13,11 @@ import sys
 import time
 import unittest
 
+from waits import free_port, wait_for
+
 SCOPE, SOURCE, OUT = (os.path.abspath(a) for a in sys.argv[1:4]) if len(sys.argv) > 3 else (None, None, None)
 TIMEOUT = 30.0  # bound of every wait: the machine may be loaded
 URL_LINE = re.compile(r"open (http://127\.0\.0\.1:(\d+)/\?token=(\w+))")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(condition, timeout=TIMEOUT, step=0.01):
-    """Polls condition until it returns something true or timeout (s) passes; returns its last value."""
-    end = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value or time.monotonic() > end:
-            return value
-        time.sleep(step)
 
 
 def accepts(port):
@@ -89,7 +75,7 @@ class ScopeServer(unittest.TestCase):
 
     def test_url_line_reaches_a_log_file_within_a_second_of_the_page_being_ready(self):
         self.assertTrue(self.ready, read(self.log_path))
-        found = wait_for(self.url_line, timeout=1.0 - (time.monotonic() - self.ready_at))
+        found = wait_for(self.url_line, timeout=1.0 - (time.monotonic() - self.ready_at), step=0.01)
         self.assertTrue(found, read(self.log_path))
         self.assertEqual(self.port, int(found.group(2)))
 
