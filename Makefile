@@ -8,7 +8,7 @@ PACKAGES := ros-core-dev ros-std-msgs ros-geometry-msgs libpoco-dev libeigen3-de
             clang-format-14 librosbag-dev python3-rosbag libdiagnostic-updater-dev python3-diagnostic-msgs \
             libceres-dev libnlopt-cxx-dev libboost-program-options-dev catkin-lint \
             ros-std-srvs libstd-srvs-dev python3-std-srvs libjs-chart.js chromium chromium-driver python3-selenium \
-            python3-rosservice
+            python3-rosservice libnav-msgs-dev libtf2-dev
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 # Debian's interpreter: the one first on PATH may lack catkin_pkg.
 PYTHON := /usr/bin/python3

@@ -12,6 +12,10 @@
 //                     one, exact after every navigation message
 //   ~duration         length of the run (s) after which the node shuts down, default 0 (run until stopped)
 //   ~trajectory_file  CSV file receiving time, pose and applied set-point of every step, default none
+//   ~odometry         true: speak as most ROS vehicles do, through vehicle_bridge: nav_msgs/Odometry on "odom"
+//                     instead of navigation data, geometry_msgs/Twist on "cmd_vel" instead of behaviour responses;
+//                     default false
+//   ~world_convention with ~odometry: the frames of the odometry and twist, rep103 (default) or ned
 //
 // The run starts once a controller is connected both ways: "navigator_data" (and "pixel_correction", with a
 // target) has a subscriber and "behavior_response" a publisher. The controller thus sees the whole run, including
@@ -26,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include <geometry_msgs/Twist.h>
+#include <nav_msgs/Odometry.h>
 #include <ros/package.h>
 #include <ros/ros.h>
 #include <quarn_common/BhResponse.h>
@@ -34,9 +40,11 @@
 #include <quarn_dev/master_watch.h>
 
 #include <quarn_dev/item_hints.h>
+#include <quarn_dev/vehicle_bridge_core.h>
 #include <quarn_sim/command.h>
 #include <quarn_sim/vehicle_model.h>
 
+using quarn::dev::WorldConvention;
 using quarn::sim::Pose;
 using quarn::sim::VehicleModel;
 using quarn::sim::VehicleModelConfig;
@@ -112,19 +120,28 @@ class Simulator
 {
 public:
   Simulator(ros::NodeHandle& nh, const VehicleModel& model, std::optional<std::array<double, 3>> target,
-            double duration, const std::string& trajectoryFile, unsigned seed)
+            double duration, const std::string& trajectoryFile, unsigned seed, std::optional<WorldConvention> odometry)
     : nh_(nh),
       model_(model),
       target_(target),
       duration_(duration),
-      cameraNoise_(model.model().camera.value_or(quarn::sim::CameraConfig{}), seed)
+      cameraNoise_(model.model().camera.value_or(quarn::sim::CameraConfig{}), seed),
+      odometry_(odometry)
   {
-    navigationPub_ = nh.advertise<NavigationData>("navigator_data", 1);
+    if (odometry_)
+    {
+      navigationPub_ = nh.advertise<nav_msgs::Odometry>("odom", 1);
+      responseSub_ = nh.subscribe("cmd_vel", 1, &Simulator::onTwist, this);
+    }
+    else
+    {
+      navigationPub_ = nh.advertise<NavigationData>("navigator_data", 1);
+      responseSub_ = nh.subscribe("behavior_response", 1, &Simulator::onResponse, this);
+    }
     if (target_)
     {
       correctionPub_ = nh.advertise<VisualServoingData>("pixel_correction", 1);
     }
-    responseSub_ = nh.subscribe("behavior_response", 1, &Simulator::onResponse, this);
     if (!trajectoryFile.empty())
     {
       trajectory_.open(trajectoryFile);
@@ -209,6 +226,9 @@ private:
     }
   }
 
+  // A twist sets every component, as a response with all flags set would.
+  void onTwist(const geometry_msgs::Twist& twist) { onResponse(quarn::dev::toResponse(twist, *odometry_)); }
+
   void publishNavigation(double t)
   {
     const quarn::sim::NavigationSample sample = model_.navigationAt(t);
@@ -222,6 +242,12 @@ private:
     msg.velocity[1] = sample.velocity.y;
     msg.velocity[2] = sample.velocity.z;
     msg.velocity[5] = sample.velocity.yaw;
+    if (odometry_)
+    {
+      msg.header.frame_id = "odom";
+      navigationPub_.publish(quarn::dev::toOdometry(msg, *odometry_, "base_link"));
+      return;
+    }
     navigationPub_.publish(msg);
   }
 
@@ -270,6 +296,7 @@ private:
   ros::Time rosStart_;
   quarn::sim::CameraNoise cameraNoise_;
   std::deque<ros::WallTimer> deliveries_;
+  std::optional<WorldConvention> odometry_;
 };
 
 }  // namespace
@@ -304,8 +331,19 @@ int main(int argc, char** argv)
     targetPosition = std::array<double, 3>{ target[0], target[1], target[2] };
   }
   const std::string trajectoryFile = pnh.param("trajectory_file", std::string());
+  std::optional<WorldConvention> odometry;
+  if (pnh.param("odometry", false))
+  {
+    const std::string convention = pnh.param("world_convention", std::string("rep103"));
+    odometry = quarn::dev::worldConventionNamed(convention);
+    if (!odometry)
+    {
+      ROS_FATAL("Parameter ~world_convention must be rep103 or ned, got '%s'", convention.c_str());
+      return 1;
+    }
+  }
 
-  Simulator sim(nh, model, targetPosition, pnh.param("duration", 0.0), trajectoryFile, seed);
+  Simulator sim(nh, model, targetPosition, pnh.param("duration", 0.0), trajectoryFile, seed, odometry);
   if (!sim.trajectoryOk())
   {
     ROS_FATAL("Cannot write %s", trajectoryFile.c_str());
