@@ -113,7 +113,8 @@ def tool_timings(bin_dir, out_dir, brief):
     size = "brief" if brief else "full"
     here = os.path.dirname(os.path.abspath(__file__))
     tools = os.path.join(bin_dir, os.pardir, "quarn_sim")
-    tool = os.path.join(tools, "hover_lock_tune")
+    # On PATH once the workspace is sourced: in the devel space's bin.
+    tool = os.path.join(bin_dir, os.pardir, os.pardir, "bin", "hover_lock_tune")
     model = os.path.join(here, os.pardir, os.pardir, "quarn_sim", "config", "vehicle_default.xml")
     config = os.path.join(here, os.pardir, "config", "hover_lock_mode1.xml")
 

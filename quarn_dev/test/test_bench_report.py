@@ -149,9 +149,10 @@ def fake_binary(directory, name, body):
 class Pipeline(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
-        self.bin = os.path.join(self.dir.name, "bin")
+        # A devel space: the benchmarks in lib/quarn_dev, hover_lock_tune in bin, closed_loop_bag in lib/quarn_sim.
+        self.bin = os.path.join(self.dir.name, "lib", "quarn_dev")
         self.out = os.path.join(self.dir.name, "out")
-        os.mkdir(self.bin)
+        os.makedirs(self.bin)
         for name, figures in (("ros.fixture", ros_figures()), ("micro.fixture", micro_figures())):
             with open(os.path.join(self.bin, name), "w") as f:
                 json.dump(figures, f)
@@ -161,11 +162,9 @@ class Pipeline(unittest.TestCase):
         fake_binary(self.bin, "micro_bench",
                     'for a; do case "$a" in --benchmark_out=*) cp "$(dirname "$0")/micro.fixture" "${a#*=}";; '
                     'esac; done')
-        # hover_lock_tune lives beside the bin directory, in quarn_sim's.
-        tools = os.path.join(self.dir.name, "quarn_sim")
-        os.mkdir(tools)
-        fake_binary(tools, "hover_lock_tune", "exit 0")
-        fake_binary(tools, "closed_loop_bag", "exit 0")
+        for tools, name in (("lib/quarn_sim", "closed_loop_bag"), ("bin", "hover_lock_tune")):
+            os.makedirs(os.path.join(self.dir.name, tools))
+            fake_binary(os.path.join(self.dir.name, tools), name, "exit 0")
 
     def tearDown(self):
         self.dir.cleanup()

@@ -69,6 +69,12 @@ for file in lib/quarn_dev/hover_lock lib/quarn_sim/vehicle_sim include/quarn_xml
   [ -e "$prefix/$file" ] || fail "not installed: $prefix/$file"
 done
 
+step "the operator's commands are on PATH"
+for tool in hover_lock_tune hover_lock_reload; do
+  found=$(in_install_space "command -v $tool")
+  [ "$found" = "$prefix/bin/$tool" ] || fail "$tool is not on PATH: '$found'"
+done
+
 step "a downstream package builds against the installed library and messages"
 mkdir -p "$scratch/downstream/src"
 cat >"$scratch/downstream/package.xml" <<'END'

@@ -44,7 +44,7 @@ class SettlingRule:
 
 def settling_rule(devel):
     """The settling rule of hover_lock_tune's scores, so that the demo judges the real node as the campaign does."""
-    tool = devel / "lib/quarn_sim/hover_lock_tune"
+    tool = devel / "bin/hover_lock_tune"
     try:
         rule = json.loads(subprocess.run([str(tool), "settling"], capture_output=True, text=True, check=True).stdout)
     except (OSError, subprocess.CalledProcessError, ValueError) as e:

@@ -45,7 +45,7 @@ def record(procs, proxy, devel, out, interactive):
 
 def tool(devel, *args):
     """Runs hover_lock_tune with args, its output shown and returned; RuntimeError when it fails."""
-    command = [str(devel / "lib" / "quarn_sim" / "hover_lock_tune"), *map(str, args)]
+    command = [str(devel / "bin" / "hover_lock_tune"), *map(str, args)]
     print("\n$ hover_lock_tune " + " ".join(map(str, args)), flush=True)
     run = subprocess.run(command, stdout=subprocess.PIPE, text=True)
     print(run.stdout, end="", flush=True)
