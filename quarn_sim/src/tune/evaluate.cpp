@@ -192,6 +192,7 @@ Poco::JSON::Object::Ptr plotData(const quarn::dev::DeviceConfig& config, const q
   }
   data->set("settling_times", settling);
   data->set("runs", static_cast<int>(runs.size()));
+  data->set("rms_window", RMS_WINDOW);
   Poco::JSON::Array::Ptr worst = new Poco::JSON::Array;
   for (int axis = 0; axis < 4; ++axis)
   {
@@ -214,6 +215,7 @@ Poco::JSON::Object::Ptr plotData(const quarn::dev::DeviceConfig& config, const q
     w->set("unit", AXIS_UNITS[axis]);
     w->set("tolerance", axis == 3 ? HEADING_TOLERANCE : POSITION_TOLERANCE);
     w->set("run", runs[index].scenario.run);
+    w->set("rms", runs[index].rms[axis]);
     w->set("t", t);
     w->set("error", error);
     w->set("command", command);
