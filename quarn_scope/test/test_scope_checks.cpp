@@ -4,6 +4,7 @@
 
 #include <quarn_scope/config_rewrite.h>
 #include <quarn_scope/event_hub.h>
+#include <quarn_scope/guard_rails.h>
 #include <quarn_scope/request_checks.h>
 
 using namespace quarn::scope;
@@ -173,4 +174,53 @@ TEST(EventHub, ANewStreamStartsWithTheLatestStickyEvents)
   text.clear();
   hub.waitFrom(next, std::chrono::milliseconds(0), text);
   EXPECT_EQ("", text);
+}
+
+TEST(GuardRails, ChangesAnOperatorMayNotHaveMeantNeedAConfirmation)
+{
+  const ItemValues running = { { "pid_config_x", { 2.25, 0.25, 0.5 } },
+                               { "pid_limits_z", { 1.0, 10.0 } },
+                               { "pid_filter_y", { 0.5 } },
+                               { "desired_pose", { 0, 0, 2, 0, 0, 0 } } };
+  struct Case
+  {
+    const char* item;
+    std::vector<double> requested;
+    const char* reason;  // "" when no confirmation is needed
+  };
+  const Case cases[] = {
+    { "pid_config_x", { 2.5, 0.25, 0.5 }, "" },
+    { "pid_config_x", { 6.75, 0.25, 0.5 }, "" },  // exactly three times
+    { "pid_config_x", { 0.75, 0.25, 0.5 }, "" },  // exactly a third
+    { "pid_config_x", { 2.25, 0, 0.5 }, "" },     // a term switched off
+    { "pid_config_x", { -5, 0.25, 0.5 }, "pid_config_x kp changes sign: 2.25 to -5" },
+    { "pid_config_x", { 7, 0.25, 0.5 }, "pid_config_x kp changes by more than a factor of 3: 2.25 to 7" },
+    { "pid_config_x", { 2.25, 0.25, 0.125 }, "pid_config_x kd changes by more than a factor of 3: 0.5 to 0.125" },
+    { "pid_config_x", { 1e300, 0.25, 0.5 }, "pid_config_x kp 1e+300 is outside -10 to 10" },
+    { "pid_config_y", { 0.5, 0, 0 }, "" },  // nothing running to compare with
+    { "pid_config_y", { 11, 0, 0 }, "pid_config_y kp 11 is outside -10 to 10" },
+    { "pid_limits_z", { 0.5, 20 }, "" },
+    { "pid_limits_z", { 0.25, 10 }, "pid_limits_z output limit changes by more than a factor of 3: 1 to 0.25" },
+    { "pid_filter_y", { 6 }, "pid_filter_y filter 6 s is outside 0 to 5 s" },
+    { "desired_pose", { 9, -9, 11, 0, 0, 3 }, "" },
+    { "desired_pose", { 0, 10.5, 2, 0, 0, 0 }, "desired_pose y moves by more than 10 m: 0 to 10.5" },
+    { "desired_pose", { 0, 0, -1, 0, 0, 0 }, "desired_pose z -1 m is outside 0 to 1000 m" },
+    { "desired_pose", { 0, 0, 2, 0, 0, 90 }, "desired_pose yaw 90 rad is outside -3.14159 to 3.14159 rad" },
+  };
+  for (const Case& c : cases)
+  {
+    const std::vector<std::string> reasons = confirmationReasons({ { c.item, c.requested } }, running);
+    EXPECT_EQ(std::string(c.reason), reasons.empty() ? "" : reasons.front()) << c.item << " " << c.requested[0];
+    EXPECT_LE(reasons.size(), 1u) << c.item;
+  }
+}
+
+TEST(GuardRails, EveryReasonOfAnApplyIsGiven)
+{
+  const std::vector<std::string> reasons =
+      confirmationReasons({ { "pid_config_x", { -1, 0.25, 5 } }, { "pid_config_z", { 2, 0, 0 } } },
+                          { { "pid_config_x", { 1, 0.25, 0.5 } }, { "pid_config_z", { 2, 0, 0 } } });
+  const std::vector<std::string> expected = { "pid_config_x kp changes sign: 1 to -1",
+                                              "pid_config_x kd changes by more than a factor of 3: 0.5 to 5" };
+  EXPECT_EQ(expected, reasons);
 }
