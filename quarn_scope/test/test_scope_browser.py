@@ -140,6 +140,18 @@ class ScopeInBrowser(unittest.TestCase):
         self.assertEqual("2.24 0.302 0.6", self.page("document.getElementById('now-pid_config_x').textContent"))
         self.driver.save_screenshot(os.path.join(OUT, "hover_lock_scope.png"))
 
+    def test_1_every_chart_axis_has_a_title_with_a_unit_and_the_terms_show_on_request(self):
+        titles = self.page("scope.charts.map((c) => Object.values(c.options.scales).map((s) => s.title.text))")
+        for axis, chart in zip(("m", "m", "m", "rad"), titles):
+            self.assertEqual(["measure (%s)" % axis, "terms, output, command (%s/s)" % axis,
+                              "time before the latest step (s)"], chart)
+        shown = "scope.charts[3].data.datasets.filter((d) => !d.hidden).map((d) => d.label)"
+        self.assertEqual(["measure", "output", "command", "saturated"], self.page(shown))
+        self.driver.find_element("id", "terms").click()
+        self.assertEqual(7, len(self.page(shown)))
+        self.driver.find_element("id", "terms").click()
+        self.assertEqual(4, len(self.page(shown)))
+
     def test_2_apply_without_token_or_from_another_site_is_refused_and_changes_nothing(self):
         body = json.dumps({"pid_config_x": [NEW_KP, 0.3, 0.5]})
         status = self.driver.execute_async_script(

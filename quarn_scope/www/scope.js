@@ -6,23 +6,33 @@ const MIN_STEP_S = 0.05;     // at most 20 points a second per chart: the page k
 const DRAW_MS = 250;         // chart redraw period
 const STALE_S = 5;           // diagnostics older than this show as stale
 const ITEMS = { pid_config_x: 3, pid_config_y: 3, pid_config_z: 3, pid_config_yaw: 3, desired_pose: 6 };
-const SERIES = [['m', 'measure', '#1565c0'], ['p', 'proportional', '#2e7d32'], ['i', 'integral', '#6a1b9a'],
-                ['d', 'derivative', '#ef6c00'], ['o', 'output', '#424242'], ['c', 'command', '#00838f']];
+// Key in a state message, label, colour, whether it is one of the three terms (hidden unless asked for).
+const SERIES = [['m', 'measure', '#1565c0', false], ['p', 'proportional', '#2e7d32', true],
+                ['i', 'integral', '#6a1b9a', true], ['d', 'derivative', '#ef6c00', true],
+                ['o', 'output', '#424242', false], ['c', 'command', '#00838f', false]];
+// Per chart: the measure's unit, and the command's, in which the terms and the output are too.
+const UNITS = [['m', 'm/s'], ['m', 'm/s'], ['m', 'm/s'], ['rad', 'rad/s']];
 const token = new URLSearchParams(location.search).get('token') || '';
 
 // What the tests and the operator can read: points received and drawn, lags (s) of the latest messages.
 const scope = window.scope = { received: 0, charts: [], lags: [], diagnostics: null, config: {} };
 
+// The measure on the left axis in its own unit; terms, output and command on the right one, in the command's.
 function makeChart(axis) {
-  const datasets = SERIES.map(([, label, color]) => ({ label, borderColor: color, data: [], borderWidth: 1 }));
+  const [measureUnit, commandUnit] = UNITS[axis];
+  const datasets = SERIES.map(([key, label, color, term]) => ({
+    label, borderColor: color, data: [], borderWidth: 1, hidden: term, yAxisID: key === 'm' ? 'y' : 'y1' }));
   datasets.push({ label: 'saturated', data: [], showLine: false, pointRadius: 3, borderColor: '#c62828',
-                  backgroundColor: '#c62828' });
+                  backgroundColor: '#c62828', yAxisID: 'y1' });
   return new Chart(document.getElementById('chart-' + axis), {
     type: 'line',
     data: { datasets },
     options: { animation: false, parsing: false, normalized: true, maintainAspectRatio: false,
                elements: { point: { radius: 0 } },
-               scales: { x: { type: 'linear', title: { display: true, text: 's before the latest step' },
+               scales: { y: { position: 'left', title: { display: true, text: 'measure (' + measureUnit + ')' } },
+                         y1: { position: 'right', grid: { drawOnChartArea: false },
+                               title: { display: true, text: 'terms, output, command (' + commandUnit + ')' } },
+                         x: { type: 'linear', title: { display: true, text: 'time before the latest step (s)' },
                               // Every 10 s back from the latest step.
                               afterBuildTicks: (scale) => {
                                 scale.ticks = [60, 50, 40, 30, 20, 10, 0].map((k) => ({ value: latest - k }));
@@ -30,6 +40,14 @@ function makeChart(axis) {
                               ticks: { callback: (t) => (t - latest).toFixed(0) } } },
                plugins: { legend: { labels: { boxWidth: 12 } } } },
   });
+}
+
+// Shows or hides the proportional, integral and derivative terms on every chart.
+function showTerms(shown) {
+  for (const chart of scope.charts) {
+    SERIES.forEach(([, , , term], k) => { if (term) chart.data.datasets[k].hidden = !shown; });
+    chart.update('none');
+  }
 }
 
 let lastStored = [-Infinity, -Infinity, -Infinity, -Infinity];
@@ -139,6 +157,7 @@ function connect() {
 }
 
 for (let axis = 0; axis < 4; axis++) scope.charts.push(makeChart(axis));
+document.getElementById('terms').addEventListener('change', (e) => showTerms(e.target.checked));
 makeEditor();
 connect();
 setInterval(draw, DRAW_MS);
