@@ -58,6 +58,7 @@ TUNE = {"full": ([], 60.0), "brief": (["--evaluations", "2", "--scenarios", "2",
                                        "2", "--max-reversals", "40"], None)}
 ROUND_TRIP_GOALS = {"p50": 1.05, "p99": 1.25}
 STATE_GOALS = {"p50": 1.05}  # publishing ~state against not publishing it
+BRIDGE_GOALS = {"p50": 1.10}  # time vehicle_bridge adds to the round trip against what a bare pass-through adds
 RELOAD_GOAL_MS = 5.0  # a call to ~reload that re-reads the example, at p50
 
 
@@ -179,6 +180,14 @@ def table(ros, micro, timings=()):
         on, off = paced[("hover_lock_state", hz)], paced[("hover_lock", hz)]
         row("Controller state at %d Hz" % hz, "hover_lock + ~state p50 (us)", on["p50"], "hover_lock, ~state off",
             off["p50"], "%.1f", STATE_GOALS["p50"], "%d / %d" % (on["answered"], off["answered"]))
+    bridged, relayed = nodes["bridged"], nodes["relayed"]
+    for p in ("p50", "p99"):
+        row("Round trip via the bridge", "odometry to twist through vehicle_bridge %s (us)" % p, bridged[p],
+            "through a bare pass-through", relayed[p], "%.1f", None, "%s / %s" % (counted(bridged), counted(relayed)))
+    for p in ("p50", "p99"):
+        row("Bridge cost", "vehicle_bridge's addition to the direct %s (us)" % p, bridged[p] - hl[p],
+            "the bare pass-through's", relayed[p] - hl[p], "%.1f", BRIDGE_GOALS.get(p),
+            "%s / %s / %s" % (counted(bridged), counted(relayed), counted(hl)))
     for p in ("p50", "p99"):
         row("INFO line per message", "bare node + INFO line %s (us)" % p, log[p], "bare node", bare[p], "%.1f",
             None, "%s / %s" % (counted(log), counted(bare)))

@@ -2,8 +2,9 @@
 // (one silent, one writing an INFO line per message), all three running at once,
 // each in its own namespace under a master of our own: navigation at the rates a vehicle
 // runs (answers, round trips, CPU share), back-to-back round trips, and stress rates. A
-// second hover_lock publishing its controller state is timed in the round trips too.
-// Last, calls to hover_lock's ~reload. Writes its figures as JSON.
+// second hover_lock publishing its controller state is timed in the round trips too, and so is hover_lock behind
+// vehicle_bridge (odometry in, twist out) and behind a bare pass-through in the bridge's place, the floor of what
+// any bridge in a process of its own adds. Last, calls to hover_lock's ~reload. Writes its figures as JSON.
 //
 //   ros_bench --samples 5000 --block 10 --vehicle-seconds 6 --rate-seconds 3 --reloads 200 --out ros.json \
 //             [--config hover_lock.xml]
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -31,10 +33,13 @@
 #include <ros/ros.h>
 
 #include <diagnostic_msgs/DiagnosticArray.h>
+#include <geometry_msgs/Twist.h>
+#include <nav_msgs/Odometry.h>
 
 #include <quarn_common/BhResponse.h>
 #include <quarn_common/ControllerState.h>
 #include <quarn_common/NavigationData.h>
+#include <quarn_dev/vehicle_bridge_core.h>
 #include <std_srvs/Trigger.h>
 
 #include "bench_stats.h"
@@ -57,7 +62,9 @@ enum Node
   HOVER_LOCK,
   BARE,
   BARE_LOG,
-  HOVER_LOCK_STATE
+  HOVER_LOCK_STATE,
+  BRIDGED,
+  RELAYED
 };
 
 struct Options
@@ -85,6 +92,7 @@ struct Target
   std::string log;  // the node's output, named when it does not answer
   ros::Publisher pub;
   ros::Subscriber sub;
+  std::function<void()> send;  // publishes the target's input message on pub
   std::atomic<unsigned> answered{ 0 };
   Clock::time_point lastAnswer;
   // Timing of paced answers: set while a vehicle-rate window runs.
@@ -116,15 +124,19 @@ double microseconds(Clock::duration d)
   return std::chrono::duration<double, std::micro>(d).count();
 }
 
-/// Connects the client to target's topics in namespace ns, answers landing on queue.
-void connect(Target& t, const std::string& ns, ros::CallbackQueue& queue)
+/// Connects the client to target's topics in namespace ns, answers landing on queue: sends msg on input, takes
+/// answers of type Answer on output.
+template <class Message, class Answer>
+void connect(Target& t, const std::string& ns, ros::CallbackQueue& queue, const Message& msg, const std::string& input,
+             const std::string& output)
 {
   ros::NodeHandle nh(ns);
   nh.setCallbackQueue(&queue);
-  t.pub = nh.advertise<NavigationData>("navigator_data", CLIENT_QUEUE);
-  t.sub = nh.subscribe<BhResponse>(
-      "behavior_response", CLIENT_QUEUE,
-      [&t](const BhResponse::ConstPtr&) {
+  t.pub = nh.advertise<Message>(input, CLIENT_QUEUE);
+  t.send = [&t, msg] { t.pub.publish(msg); };
+  t.sub = nh.subscribe<Answer>(
+      output, CLIENT_QUEUE,
+      [&t](const typename Answer::ConstPtr&) {
         t.lastAnswer = Clock::now();
         if (t.timed)
         {
@@ -137,11 +149,11 @@ void connect(Target& t, const std::string& ns, ros::CallbackQueue& queue)
 }
 
 /// Sends one message and waits for the answer; the round trip in microseconds, or a negative value on time-out.
-double roundTrip(Target& t, ros::CallbackQueue& queue, const NavigationData& msg)
+double roundTrip(Target& t, ros::CallbackQueue& queue)
 {
   const unsigned before = t.answered;
   const Clock::time_point start = Clock::now();
-  t.pub.publish(msg);
+  t.send();
   while (t.answered == before)
   {
     if (Clock::now() - start > ANSWER_TIMEOUT)
@@ -152,10 +164,10 @@ double roundTrip(Target& t, ros::CallbackQueue& queue, const NavigationData& msg
 }
 
 /// Waits until both links to the target are up and a message gets answered; throws if not in time.
-void awaitAnswers(Target& t, ros::CallbackQueue& queue, const NavigationData& msg)
+void awaitAnswers(Target& t, ros::CallbackQueue& queue)
 {
   const Clock::time_point deadline = Clock::now() + LINK_TIMEOUT;
-  while (t.pub.getNumSubscribers() == 0 || t.sub.getNumPublishers() == 0 || roundTrip(t, queue, msg) < 0.0)
+  while (t.pub.getNumSubscribers() == 0 || t.sub.getNumPublishers() == 0 || roundTrip(t, queue) < 0.0)
   {
     if (Clock::now() > deadline)
       throw std::runtime_error(t.name + " does not answer; its output is in " + t.log);
@@ -192,13 +204,13 @@ std::vector<ros::Subscriber> observe(const std::string& stateNs, ros::CallbackQu
 
 /// Round trips to every target in alternating blocks, so drift in the machine's load hits all alike.
 std::vector<RoundTripResult> measureRoundTrips(std::vector<std::unique_ptr<Target>>& targets, ros::CallbackQueue& queue,
-                                               const NavigationData& msg, const Options& opt)
+                                               const Options& opt)
 {
   for (auto& t : targets)
   {
-    awaitAnswers(*t, queue, msg);
+    awaitAnswers(*t, queue);
     for (int i = 0; i < opt.warmup; ++i)
-      roundTrip(*t, queue, msg);
+      roundTrip(*t, queue);
   }
   std::vector<std::vector<double>> samples(targets.size());
   std::vector<RoundTripResult> results(targets.size());
@@ -208,7 +220,7 @@ std::vector<RoundTripResult> measureRoundTrips(std::vector<std::unique_ptr<Targe
     {
       for (int i = done; i < std::min(done + opt.block, opt.samples); ++i)
       {
-        const double us = roundTrip(*targets[k], queue, msg);
+        const double us = roundTrip(*targets[k], queue);
         if (us < 0.0)
           ++results[k].lost;
         else
@@ -223,7 +235,7 @@ std::vector<RoundTripResult> measureRoundTrips(std::vector<std::unique_ptr<Targe
 
 /// Publishes to t at hz for the given time, paced by absolute deadlines, and adds what it sent, the answers
 /// (late ones too) and the node's CPU time to r.
-void rateWindow(Target& t, int hz, double seconds, const NavigationData& msg, RateResult& r)
+void rateWindow(Target& t, int hz, double seconds, RateResult& r)
 {
   const auto count = static_cast<unsigned>(hz * seconds);
   const Clock::duration period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / hz));
@@ -236,7 +248,7 @@ void rateWindow(Target& t, int hz, double seconds, const NavigationData& msg, Ra
     const timespec ts{ static_cast<time_t>(due.count() / 1000000000), static_cast<long>(due.count() % 1000000000) };
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
     t.lastSent = Clock::now().time_since_epoch().count();
-    t.pub.publish(msg);
+    t.send();
   }
   const Clock::time_point end = Clock::now();
   r.cpuSeconds += bench::processCpuSeconds(t.pid) - cpuBefore;
@@ -256,7 +268,7 @@ void rateWindow(Target& t, int hz, double seconds, const NavigationData& msg, Ra
 /// Fixed-rate runs at hz for the given time against each target, in alternating windows so drift in the machine's
 /// load hits all alike; timed: also the round trip of each answer from the latest message sent.
 std::vector<RateResult> measureRates(const std::vector<Target*>& targets, int hz, double seconds, bool timed,
-                                     const NavigationData& msg, const Options& opt)
+                                     const Options& opt)
 {
   std::vector<RateResult> results(targets.size());
   for (std::size_t k = 0; k < targets.size(); ++k)
@@ -269,7 +281,7 @@ std::vector<RateResult> measureRates(const std::vector<Target*>& targets, int hz
   for (int w = 0; w < opt.rateWindows; ++w)
   {
     for (std::size_t k = 0; k < targets.size(); ++k)
-      rateWindow(*targets[k], hz, seconds / opt.rateWindows, msg, results[k]);
+      rateWindow(*targets[k], hz, seconds / opt.rateWindows, results[k]);
   }
   for (std::size_t k = 0; k < targets.size(); ++k)
   {
@@ -408,6 +420,8 @@ int run(const Options& opt)
     throw std::runtime_error("cannot read " + opt.config);
   ros::param::set("/hover_lock/hover_lock_config", config);
   ros::param::set("/hover_lock_state/hover_lock_config", config);
+  ros::param::set("/bridged/hover_lock_config", config);
+  ros::param::set("/relayed/hover_lock_config", config);
 
   // The nodes log in ROS's default format, with its time stamp, as they would on the vehicle.
   quarn_test::EnvVars env = master.childEnvironment();
@@ -417,16 +431,26 @@ int run(const Options& opt)
   {
     std::string name;
     std::vector<std::string> argv;
+    // The process between the client and hover_lock, if any: vehicle_bridge or the bare pass-through.
+    std::vector<std::string> between;
   };
-  // Indexes HOVER_LOCK, BARE, BARE_LOG and HOVER_LOCK_STATE.
+  // Indexes HOVER_LOCK, BARE, BARE_LOG, HOVER_LOCK_STATE, BRIDGED and RELAYED.
   const std::vector<Launch> launches = {
-    { "hover_lock", { dir + "/hover_lock", "__ns:=/hover_lock" } },
-    { "bare", { dir + "/answering_node", "__ns:=/bare" } },
-    { "bare_log", { dir + "/answering_node", "__ns:=/bare_log", "--log" } },
-    { "hover_lock_state", { dir + "/hover_lock", "__ns:=/hover_lock_state", "_publish_state:=true" } },
+    { "hover_lock", { dir + "/hover_lock", "__ns:=/hover_lock" }, {} },
+    { "bare", { dir + "/answering_node", "__ns:=/bare" }, {} },
+    { "bare_log", { dir + "/answering_node", "__ns:=/bare_log", "--log" }, {} },
+    { "hover_lock_state", { dir + "/hover_lock", "__ns:=/hover_lock_state", "_publish_state:=true" }, {} },
+    { "bridged", { dir + "/hover_lock", "__ns:=/bridged" }, { dir + "/vehicle_bridge", "__ns:=/bridged" } },
+    { "relayed", { dir + "/hover_lock", "__ns:=/relayed" }, { dir + "/relay_node", "__ns:=/relayed" } },
   };
+  NavigationData msg;  // a vehicle near the default target: every controller has work to do
+  msg.pose = { 0.3, -0.2, 2.5, 0.0, 0.0, 0.1 };
+  // The same vehicle as a REP 103 source tells it.
+  nav_msgs::Odometry odometry = quarn::dev::toOdometry(msg, quarn::dev::WorldConvention::REP103, "base_link");
+  odometry.header.frame_id = "odom";
+
   std::vector<quarn_test::ChildProcess> nodes;
-  nodes.reserve(launches.size());
+  nodes.reserve(2 * launches.size());
   ros::CallbackQueue queue;
   std::vector<std::unique_ptr<Target>> targets;
   for (const Launch& l : launches)
@@ -436,15 +460,23 @@ int run(const Options& opt)
     targets.back()->name = l.name;
     targets.back()->pid = nodes.back().pid();
     targets.back()->log = nodes.back().logPath();
-    connect(*targets.back(), "/" + l.name, queue);
+    if (l.between.empty())
+    {
+      connect<NavigationData, BhResponse>(*targets.back(), "/" + l.name, queue, msg, "navigator_data",
+                                          "behavior_response");
+    }
+    else
+    {
+      nodes.emplace_back(l.between, env, master.newLogPath(l.name + "_between"));
+      connect<nav_msgs::Odometry, geometry_msgs::Twist>(*targets.back(), "/" + l.name, queue, odometry, "odom",
+                                                        "cmd_vel");
+    }
   }
 
   ros::CallbackQueue unread;
   const std::vector<ros::Subscriber> observers = observe("/hover_lock_state", unread);
 
-  NavigationData msg;  // a vehicle near the default target: every controller has work to do
-  msg.pose = { 0.3, -0.2, 2.5, 0.0, 0.0, 0.1 };
-  const std::vector<RoundTripResult> trips = measureRoundTrips(targets, queue, msg, opt);
+  const std::vector<RoundTripResult> trips = measureRoundTrips(targets, queue, opt);
 
   ros::AsyncSpinner spinner(1, &queue);
   spinner.start();
@@ -454,7 +486,7 @@ int run(const Options& opt)
     std::vector<RateResult> all;
     for (int hz : ratesHz)
     {
-      for (const RateResult& r : measureRates(rated, hz, seconds, timed, msg, opt))
+      for (const RateResult& r : measureRates(rated, hz, seconds, timed, opt))
         all.push_back(r);
     }
     return all;

@@ -45,7 +45,8 @@ def ros_figures(answered_at_5k=15000):
     return {"roundtrip": {"block": 100,
                           "nodes": {"hover_lock": node(210.0, 800.0), "bare": node(150.0, 400.0),
                                     "bare_log": node(200.0, 600.0, lost=2),
-                                    "hover_lock_state": node(220.5, 900.0)}},
+                                    "hover_lock_state": node(220.5, 900.0),
+                                    "bridged": node(430.0, 1300.0), "relayed": node(410.0, 1200.0, lost=1)}},
             "vehicle": rate_figures((100, 10), 6.0, True),
             "rate": rate_figures((5000, 1000), 3.0, False, answered_at_5k)}
 
@@ -82,6 +83,14 @@ class Table(unittest.TestCase):
         self.assertEqual("5000 / 5000 (2 lost)", p50[7])
         self.assertEqual("<= 1.25: missed", row_of(rows, "Round trip", "hover_lock p99")[6])
         self.assertEqual("", row_of(rows, "Round trip", "hover_lock max")[6])
+
+    def test_bridge_cost_is_what_it_adds_to_the_direct_round_trip_against_what_a_pass_through_adds(self):
+        rows = bench.table(ros_figures(), micro_figures())
+        self.assertEqual(["220.0", "the bare pass-through's", "200.0", "1.100", "<= 1.10: met",
+                          "5000 / 5000 (1 lost) / 5000"],
+                         row_of(rows, "Bridge cost", "vehicle_bridge's addition to the direct p50")[2:8])
+        self.assertEqual(["430.0", "through a bare pass-through", "410.0"],
+                         row_of(rows, "Round trip via the bridge", "odometry to twist through vehicle_bridge p50")[2:5])
 
     def test_state_against_the_same_node_without_it(self):
         rows = bench.table(ros_figures(), micro_figures())
