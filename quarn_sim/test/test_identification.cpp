@@ -8,6 +8,8 @@
 #include <limits>
 #include <string>
 
+#include <ceres/jet.h>
+#include <geometry_msgs/TwistStamped.h>
 #include <gtest/gtest.h>
 #include <rosbag/bag.h>
 

@@ -8,16 +8,9 @@
 //   <camera_latency type="real" value="0.15"/> <!-- s: a correction shows the target as seen this long ago -->
 //   <camera_noise type="real" value="0.03"/>   <!-- m: white noise sigma on the correction's x and y -->
 
-#include <array>
-#include <cmath>
 #include <optional>
 #include <random>
-#include <sstream>
-#include <stdexcept>
 #include <string>
-
-#include <quarn_dev/axis_options.h>
-#include <quarn_xml/XmlParamDoc.h>
 
 namespace quarn::sim
 {
@@ -49,54 +42,6 @@ private:
 
 /// The camera items of the model document text xmlText: none when none of them is there; throws
 /// std::runtime_error naming the item when only some are there, or one is not a real or breaks its rule.
-inline std::optional<CameraConfig> readCamera(const std::string& xmlText)
-{
-  quarn::xml::XmlParamDoc doc;
-  doc.loadXmlString(xmlText);
-  const std::string root = doc.getRootTagName() + "/";
-  const std::array<const char*, 3> names = { "camera_rate", "camera_latency", "camera_noise" };
-  int present = 0;
-  for (const char* name : names)
-  {
-    present += quarn::dev::hasElement(doc, root + name) ? 1 : 0;
-  }
-  if (present == 0)
-  {
-    return std::nullopt;
-  }
-  for (const char* name : names)
-  {
-    if (!quarn::dev::hasElement(doc, root + name))
-    {
-      throw std::runtime_error(std::string(name) +
-                               " is missing: a simulated camera needs camera_rate, camera_latency and camera_noise");
-    }
-  }
-  CameraConfig camera;
-  camera.rate = doc.getReal(root + names[0]);
-  camera.latency = doc.getReal(root + names[1]);
-  camera.noise = doc.getReal(root + names[2]);
-  const struct
-  {
-    const char* item;
-    double value;
-    bool kept;
-    const char* rule;
-  } rules[] = {
-    { names[0], camera.rate, camera.rate > 0 && camera.rate <= 1000, "be > 0 and <= 1000 (Hz)" },
-    { names[1], camera.latency, camera.latency >= 0, "be finite and >= 0 (s)" },
-    { names[2], camera.noise, camera.noise >= 0, "be finite and >= 0 (m)" },
-  };
-  for (const auto& r : rules)
-  {
-    if (!r.kept || !std::isfinite(r.value))
-    {
-      std::ostringstream got;
-      got << r.value;
-      throw std::runtime_error(std::string(r.item) + " must " + r.rule + ", got " + got.str());
-    }
-  }
-  return camera;
-}
+std::optional<CameraConfig> readCamera(const std::string& xmlText);
 
 }  // namespace quarn::sim
