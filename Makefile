@@ -94,9 +94,12 @@ bench: $(BUILD_DIR)/Makefile
 
 # The real node against a simulated vehicle on a private master; results in out/demo/. Another vehicle model:
 # make demo VEHICLE=quarn_sim/config/vehicle_heavy_rov.xml
+# A vehicle that speaks nav_msgs/Odometry and geometry_msgs/Twist, held through vehicle_bridge: make demo ODOMETRY=1
 VEHICLE ?= quarn_sim/config/vehicle_default.xml
+ODOMETRY ?=
 demo: build
-	$(PYTHON) quarn_sim/demo/run_demo.py --devel $(BUILD_DIR)/devel --out out/demo --vehicle $(VEHICLE)
+	$(PYTHON) quarn_sim/demo/run_demo.py --devel $(BUILD_DIR)/devel --out out/demo --vehicle $(VEHICLE) \
+	    $(if $(filter 1 true yes,$(ODOMETRY)),--odometry)
 
 # A bag recorded from the simulated vehicle, identified, tuned, and the tuned gains against the example on the real
 # node; results in out/tune/.

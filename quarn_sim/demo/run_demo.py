@@ -9,6 +9,10 @@ Every process it starts is stopped by its pid, also on Ctrl-C and on failure.
     /usr/bin/python3 quarn_sim/demo/run_demo.py --devel build/devel --out out/demo
     /usr/bin/python3 quarn_sim/demo/run_demo.py --devel build/devel --out out/demo \
         --vehicle quarn_sim/config/vehicle_heavy_rov.xml
+    /usr/bin/python3 quarn_sim/demo/run_demo.py --devel build/devel --out out/demo --odometry
+
+--odometry: the vehicle speaks nav_msgs/Odometry and geometry_msgs/Twist, and vehicle_bridge stands between it and
+hover_lock, as hover_lock_odometry.launch starts them on a vehicle.
 """
 import argparse
 import csv
@@ -161,7 +165,25 @@ def progress(scenario, rows, interactive):
         print(line, flush=True)
 
 
-def run_scenario(scenario, procs, proxy, devel, out, interactive):
+def wait_for_chain(proxy, node, bridge, timeout=20.0):
+    """Waits until the master lists hover_lock and vehicle_bridge on both of their topics, so that the vehicle's run
+    does not start on the bridge alone."""
+    wanted = ((1, "/navigator_data", "/hover_lock"), (0, "/behavior_response", "/hover_lock"),
+              (1, "/behavior_response", "/vehicle_bridge"), (0, "/navigator_data", "/vehicle_bridge"))
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for child in (node, bridge):
+            if child.poll() is not None:
+                raise RuntimeError("%s exited at start-up" % child.name)
+        state = proxy.getSystemState("/demo")[2]
+        lists = [{topic: names for topic, names in state[i]} for i in (0, 1)]
+        if all(name in lists[i].get(topic, []) for i, topic, name in wanted):
+            return
+        time.sleep(0.05)
+    raise RuntimeError("hover_lock and vehicle_bridge did not come up within %.0f s" % timeout)
+
+
+def run_scenario(scenario, procs, proxy, devel, out, interactive, odometry=False):
     trajectory = out / f"{scenario.name}_sim.csv"
     trajectory.unlink(missing_ok=True)
     proxy.setParam("/demo", "/hover_lock_config", scenario.config.read_text())
@@ -169,11 +191,16 @@ def run_scenario(scenario, procs, proxy, devel, out, interactive):
                   "seed": scenario.seed, "duration": scenario.duration, "trajectory_file": str(trajectory)}
     if scenario.visual_target:
         sim_params["target"] = list(scenario.visual_target)
+    if odometry:
+        sim_params["odometry"] = True
     proxy.deleteParam("/demo", "/vehicle_sim")
     for key, value in sim_params.items():
         proxy.setParam("/demo", "/vehicle_sim/" + key, value)
 
     node = procs.start(f"{scenario.name}_hover_lock", [str(devel / "lib/quarn_dev/hover_lock")])
+    if odometry:
+        bridge = procs.start(f"{scenario.name}_vehicle_bridge", [str(devel / "lib/quarn_dev/vehicle_bridge")])
+        wait_for_chain(proxy, node, bridge)
     sim = procs.start(f"{scenario.name}_vehicle_sim", [str(devel / "lib/quarn_sim/vehicle_sim")])
     deadline = time.monotonic() + scenario.duration + 30.0
     last_print = 0.0
@@ -192,6 +219,8 @@ def run_scenario(scenario, procs, proxy, devel, out, interactive):
         raise RuntimeError("vehicle_sim exited with status %d:\n%s" % (sim.returncode, procs.tail(sim)))
     procs.stop(node)
     procs.stop(sim)
+    if odometry:
+        procs.stop(bridge)
     rows = read_trajectory(trajectory)
     if not rows:
         raise RuntimeError("vehicle_sim recorded nothing")
@@ -306,14 +335,16 @@ def arguments(description, vehicle=False):
     if vehicle:
         parser.add_argument("--vehicle", type=Path, default=VEHICLE,
                             help="vehicle model document of either kind (default: %(default)s)")
+        parser.add_argument("--odometry", action="store_true",
+                            help="the vehicle speaks Odometry and Twist, through vehicle_bridge")
     args = parser.parse_args()
     out = args.out.resolve()
     out.mkdir(parents=True, exist_ok=True)
-    return (args.devel.resolve(), out) + ((args.vehicle.resolve(),) if vehicle else ())
+    return (args.devel.resolve(), out) + ((args.vehicle.resolve(), args.odometry) if vehicle else ())
 
 
 def main():
-    devel, out, vehicle = arguments(__doc__.splitlines()[0], vehicle=True)
+    devel, out, vehicle, odometry = arguments(__doc__.splitlines()[0], vehicle=True)
     if not vehicle.is_file():
         print("demo failed: no vehicle model at %s" % vehicle, file=sys.stderr)
         return 1
@@ -327,8 +358,9 @@ def main():
         interactive = sys.stdout.isatty()
         results = []
         for scenario in scenarios:
-            print("Running %s on a private master at port %d" % (scenario.title, port), flush=True)
-            results.append((scenario, run_scenario(scenario, procs, proxy, devel, out, interactive)))
+            print("Running %s%s on a private master at port %d"
+                  % (scenario.title, " through vehicle_bridge" if odometry else "", port), flush=True)
+            results.append((scenario, run_scenario(scenario, procs, proxy, devel, out, interactive, odometry)))
         settled = [print_table(scenario, summarise(scenario, rows, rule), rule) for scenario, rows in results]
         write_csv(out / "trajectory.csv", results)
         plot(out / "hover_lock_demo.png", results, rule)
