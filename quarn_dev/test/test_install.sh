@@ -63,8 +63,10 @@ files=$(in_install_space "roslaunch --files quarn_sim hover_lock_sim.launch")
 for file in share/quarn_sim/launch/hover_lock_sim.launch share/quarn_dev/launch/hover_lock.launch; do
   grep -qxF "$prefix/$file" <<<"$files" || fail "roslaunch --files lacks $prefix/$file: $files"
 done
-for file in lib/quarn_dev/hover_lock lib/quarn_sim/vehicle_sim include/quarn_xml/XmlParamMapper.h \
-            include/quarn_dev/hover_lock_core.h share/quarn_dev/config/hover_lock_mode1.xml \
+for file in lib/quarn_dev/hover_lock lib/quarn_dev/vehicle_bridge lib/quarn_sim/vehicle_sim \
+            include/quarn_xml/XmlParamMapper.h include/quarn_dev/hover_lock_core.h \
+            include/quarn_dev/vehicle_bridge_core.h share/quarn_dev/launch/hover_lock_odometry.launch \
+            share/quarn_dev/config/hover_lock_mode1.xml \
             share/quarn_dev/config/rosconsole_quiet.conf share/quarn_sim/demo/run_demo.py; do
   [ -e "$prefix/$file" ] || fail "not installed: $prefix/$file"
 done
