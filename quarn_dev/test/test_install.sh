@@ -53,21 +53,24 @@ in_install_space() {
 }
 
 step "rospack finds every package in the install space"
-for package in quarn_common quarn_lib quarn_dev quarn_sim; do
+for package in quarn_common quarn_lib quarn_dev quarn_sim quarn_scope; do
   found=$(in_install_space "rospack find $package")
   [ "$found" = "$prefix/share/$package" ] || fail "rospack find $package: '$found'"
 done
 
 step "roslaunch resolves the launch files in the install space"
-files=$(in_install_space "roslaunch --files quarn_sim hover_lock_sim.launch")
-for file in share/quarn_sim/launch/hover_lock_sim.launch share/quarn_dev/launch/hover_lock.launch; do
+files=$(in_install_space "roslaunch --files quarn_scope hover_lock_sim_with_scope.launch")
+for file in share/quarn_scope/launch/hover_lock_sim_with_scope.launch share/quarn_sim/launch/hover_lock_sim.launch \
+            share/quarn_dev/launch/hover_lock.launch share/quarn_scope/launch/hover_lock_scope.launch; do
   grep -qxF "$prefix/$file" <<<"$files" || fail "roslaunch --files lacks $prefix/$file: $files"
 done
-for file in lib/quarn_dev/hover_lock lib/quarn_dev/vehicle_bridge lib/quarn_sim/vehicle_sim \
+for file in lib/quarn_dev/hover_lock lib/quarn_dev/vehicle_bridge lib/quarn_sim/vehicle_sim lib/quarn_scope/hover_lock_scope \
             include/quarn_xml/XmlParamMapper.h include/quarn_dev/hover_lock_core.h \
-            include/quarn_dev/vehicle_bridge_core.h share/quarn_dev/launch/hover_lock_odometry.launch \
-            share/quarn_dev/config/hover_lock_mode1.xml \
-            share/quarn_dev/config/rosconsole_quiet.conf share/quarn_sim/demo/run_demo.py; do
+            include/quarn_dev/vehicle_bridge_core.h include/quarn_test/ros_test_harness.h \
+            share/quarn_dev/launch/hover_lock_odometry.launch share/quarn_dev/config/hover_lock_mode1.xml \
+            share/quarn_dev/config/rosconsole_quiet.conf share/quarn_sim/demo/run_demo.py \
+            share/quarn_scope/launch/hover_lock_with_scope.launch share/quarn_scope/www/index.html \
+            share/quarn_scope/www/scope.js; do
   [ -e "$prefix/$file" ] || fail "not installed: $prefix/$file"
 done
 

@@ -12,6 +12,7 @@ nodes. --brief: tiny counts, figures meaningless.
 
 import argparse
 import http.client
+import math
 import os
 import socket
 import statistics
@@ -43,8 +44,13 @@ def cpu_seconds(pid):
 
 
 def percentile(values, p):
+    """Nearest-rank p-th percentile, the rule of quarn_dev/statistics.h: the smallest sample with p % of all at or
+    below it (p * n a hair above a whole rank is still that rank)."""
     ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(p / 100.0 * len(ordered)))] if ordered else float("nan")
+    if not ordered:
+        return float("nan")
+    rank = math.ceil(p / 100.0 * len(ordered) - 1e-9)
+    return ordered[min(len(ordered), max(1, rank)) - 1]
 
 
 class Page:

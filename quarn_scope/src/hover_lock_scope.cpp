@@ -164,6 +164,8 @@ public:
         sendFile(response, www_ + "/scope.js", "text/javascript");
       else if (get && path == "/chart.js")
         sendFile(response, CHART_JS, "text/javascript");
+      else if (get && path == "/items")
+        send(response, HTTPResponse::HTTP_OK, "application/json", quarn::scope::editableItemsJson());
       else if (get && path == "/config.xml")
         sendConfig(response);
       else if (get && path == "/events")

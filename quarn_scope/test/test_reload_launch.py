@@ -57,7 +57,7 @@ class ReloadLaunch(unittest.TestCase):
         path = os.path.join(OUT, "x_gains.xml")
         with open(path, "w") as f:
             f.write(self.example.replace(X_GAINS, x_gains))
-        done = subprocess.run(["roslaunch", "quarn_dev", "hover_lock_reload.launch", "config:=" + path], env=self.env,
+        done = subprocess.run(["roslaunch", "quarn_scope", "hover_lock_reload.launch", "config:=" + path], env=self.env,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT)
         return done.returncode, done.stdout
 

@@ -1,5 +1,6 @@
 """The scope's page in headless chromium against the simulated hold: a private master, hover_lock publishing its
-state, vehicle_sim and hover_lock_scope, all started by roslaunch as an operator starts them.
+state, vehicle_sim and hover_lock_scope, all started by roslaunch as an operator starts them. Any error in the
+browser's console fails the test.
 
     test_scope_browser.py SOURCE_DIR DEVEL_PREFIX OUT_DIR
 
@@ -16,12 +17,23 @@ import tempfile
 import threading
 import time
 import unittest
+import xml.etree.ElementTree
 
 from waits import free_port, wait_for
 
 SOURCE, DEVEL, OUT = (os.path.abspath(a) for a in sys.argv[1:4]) if len(sys.argv) > 3 else (None, None, None)
 TIMEOUT = 60.0  # bound of every wait: the machine may be loaded
-NEW_KP = 1.5    # the x gain the test applies; the example's is 2.24
+NEW_KP = 1.5    # the x gain the test applies
+
+
+def example_x_gains():
+    """kp, ki, kd of x in the example configuration the simulated hold runs on."""
+    root = xml.etree.ElementTree.parse(os.path.join(SOURCE, "quarn_dev", "config", "hover_lock_mode1.xml")).getroot()
+    return x_gains_of(root)
+
+
+def x_gains_of(root):
+    return [float(v) for v in root.find("pid_config_x").get("value").split()]
 
 
 class StateLog:
@@ -59,8 +71,8 @@ class ScopeInBrowser(unittest.TestCase):
         cls.log_path = os.path.join(OUT, "launch.log")
         cls.log = open(cls.log_path, "w")
         # A process group of its own: stopped whole, by its id, at the end.
-        cls.launch = subprocess.Popen(["roslaunch", "-p", str(port), "quarn_sim", "hover_lock_sim.launch",
-                                       "scope:=true", "scope_port:=0"],
+        cls.launch = subprocess.Popen(["roslaunch", "-p", str(port), "quarn_scope", "hover_lock_sim_with_scope.launch",
+                                       "port:=0"],
                                       env=env, stdout=cls.log, stderr=subprocess.STDOUT, start_new_session=True)
         found = wait_for(lambda: re.search(r"open (http://127\.0\.0\.1:(\d+)/)\?token=(\w+)", cls.output()))
         if not found:
@@ -78,6 +90,7 @@ class ScopeInBrowser(unittest.TestCase):
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
         options = webdriver.ChromeOptions()
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         cls.profile = tempfile.TemporaryDirectory()
         for arg in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -111,6 +124,13 @@ class ScopeInBrowser(unittest.TestCase):
         with open(cls.log_path) as f:
             return f.read()
 
+    def tearDown(self):
+        self.assertEqual([], self.console_errors())
+
+    def console_errors(self):
+        """The errors the page logged in the browser's console since the last call."""
+        return [e["message"] for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
+
     def page(self, expression):
         return self.driver.execute_script("return " + expression)
 
@@ -137,7 +157,8 @@ class ScopeInBrowser(unittest.TestCase):
         badge = wait_for(lambda: self.page("document.getElementById('diagnostics').textContent").startswith("OK")
                          and self.page("document.getElementById('diagnostics').textContent"))
         self.assertTrue(badge, self.page("document.getElementById('diagnostics').textContent"))
-        self.assertEqual("2.24 0.302 0.6", self.page("document.getElementById('now-pid_config_x').textContent"))
+        shown = wait_for(lambda: self.page("document.getElementById('now-pid_config_x').textContent"))
+        self.assertEqual(example_x_gains(), [float(v) for v in shown.split()])
         self.driver.save_screenshot(os.path.join(OUT, "hover_lock_scope.png"))
 
     def test_1_every_chart_axis_has_a_title_with_a_unit_and_the_terms_show_on_request(self):
@@ -159,6 +180,10 @@ class ScopeInBrowser(unittest.TestCase):
             "fetch('apply', {method: 'POST', body: arguments[0], headers: {'Content-Type': 'application/json'}})"
             ".then((r) => done(r.status), (e) => done(String(e)));", body)
         self.assertEqual(403, status)
+        # The refusal the page asked for is the one error its console may show.
+        errors = self.console_errors()
+        self.assertEqual(1, len(errors), errors)
+        self.assertIn("/apply - Failed to load resource: the server responded with a status of 403", errors[0])
         own = "127.0.0.1:%d" % self.port
         for headers in ({"Origin": "http://evil.example", "Host": own},
                         {"Host": "evil.example:%d" % self.port},
@@ -170,12 +195,11 @@ class ScopeInBrowser(unittest.TestCase):
                                    {"X-Scope-Token": self.token, "Host": own})
         self.assertEqual(400, status, answer)
         self.assertIn("pid_config_x needs 3 finite numbers", answer)
-        self.assertAlmostEqual(2.24, self.x_gain_now(), places=9)
+        self.assertAlmostEqual(example_x_gains()[0], self.x_gain_now(), places=9)
 
     def test_3_apply_with_token_changes_the_running_gain_within_a_second(self):
         import rosservice
-        if "/hover_lock/reload" not in rosservice.get_service_list():
-            self.skipTest("this hover_lock has no ~reload service")
+        self.assertIn("/hover_lock/reload", rosservice.get_service_list())
         field = self.driver.find_element("id", "pid_config_x-0")
         field.clear()
         field.send_keys(str(NEW_KP))
@@ -193,7 +217,7 @@ class ScopeInBrowser(unittest.TestCase):
         connection.request("GET", "/config.xml")
         config = connection.getresponse().read().decode()
         connection.close()
-        self.assertIn('<pid_config_x type="vector" value="1.5 0.302 0.6"/>', config)
+        self.assertEqual([NEW_KP] + example_x_gains()[1:], x_gains_of(xml.etree.ElementTree.fromstring(config)))
         self.assertIn("<!-- Gains per axis", config)  # the operator's comments stay
         self.driver.save_screenshot(os.path.join(OUT, "hover_lock_scope_applied.png"))
         print("apply to new gain in ~state: %.3f s" % delay)

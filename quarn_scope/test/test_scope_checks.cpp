@@ -64,6 +64,12 @@ TEST(RequestChecks, EditsTakeFiniteNumbersOfEachItemsCount)
   EXPECT_EQ((std::vector<double>{ 1, -2, 3, 0, 0, 1.5 }), edits.at("desired_pose"));
 }
 
+TEST(RequestChecks, PageEditsTheNodesVectorItemsInTheNodesOrder)
+{
+  EXPECT_EQ(R"({"pid_config_x":3,"pid_config_y":3,"pid_config_z":3,"pid_config_yaw":3,"desired_pose":6})",
+            editableItemsJson());
+}
+
 TEST(RequestChecks, AnythingButFiniteNumbersIsRefusedWith400)
 {
   // body, what the message says
@@ -139,8 +145,8 @@ TEST(ConfigRewrite, AMissingItemIsNamedAndNothingIsWritten)
 
 TEST(ConfigRewrite, PageSeesModeGainsAndPose)
 {
-  EXPECT_EQ(R"({"mode":1,"desired_pose":[0,0,2,0,0,0],"pid_config_x":[2.5,0.3,0.5],"pid_config_y":[2.5,0.3,0.5],)"
-            R"("pid_config_yaw":[2,0,0],"pid_config_z":[2,0.1,0]})",
+  EXPECT_EQ(R"({"mode":1,"pid_config_x":[2.5,0.3,0.5],"pid_config_y":[2.5,0.3,0.5],"pid_config_z":[2,0.1,0],)"
+            R"("pid_config_yaw":[2,0,0],"desired_pose":[0,0,2,0,0,0]})",
             configJson(CONFIG));
   EXPECT_EQ("{}", configJson("<hover_lock>"));
 }

@@ -5,7 +5,6 @@ const WINDOW_S = 60;         // plotted history
 const MIN_STEP_S = 0.05;     // at most 20 points a second per chart: the page keeps up whatever the state rate
 const DRAW_MS = 250;         // chart redraw period
 const STALE_S = 5;           // diagnostics older than this show as stale
-const ITEMS = { pid_config_x: 3, pid_config_y: 3, pid_config_z: 3, pid_config_yaw: 3, desired_pose: 6 };
 // Key in a state message, label, colour, whether it is one of the three terms (hidden unless asked for).
 const SERIES = [['m', 'measure', '#1565c0', false], ['p', 'proportional', '#2e7d32', true],
                 ['i', 'integral', '#6a1b9a', true], ['d', 'derivative', '#ef6c00', true],
@@ -14,8 +13,9 @@ const SERIES = [['m', 'measure', '#1565c0', false], ['p', 'proportional', '#2e7d
 const UNITS = [['m', 'm/s'], ['m', 'm/s'], ['m', 'm/s'], ['rad', 'rad/s']];
 const token = new URLSearchParams(location.search).get('token') || '';
 
-// What the tests and the operator can read: points received and drawn, lags (s) of the latest messages.
-const scope = window.scope = { received: 0, charts: [], lags: [], diagnostics: null, config: {} };
+// What the tests and the operator can read: points received and drawn, lags (s) of the latest messages, the
+// editable items (name -> count of numbers) as the server lists them.
+const scope = window.scope = { received: 0, charts: [], lags: [], diagnostics: null, config: {}, items: {} };
 
 // The measure on the left axis in its own unit; terms, output and command on the right one, in the command's.
 function makeChart(axis) {
@@ -95,7 +95,7 @@ function draw() {
 function onConfig(config) {
   scope.config = config;
   document.getElementById('mode').textContent = config.mode === undefined ? '' : '(mode ' + config.mode + ')';
-  for (const item of Object.keys(ITEMS)) {
+  for (const item of Object.keys(scope.items)) {
     document.getElementById('now-' + item).textContent = (config[item] || []).join(' ');
     document.querySelectorAll('#edit-' + item + ' input').forEach((input, k) => {
       if (!input.dataset.edited && config[item]) input.value = config[item][k];
@@ -103,9 +103,17 @@ function onConfig(config) {
   }
 }
 
+// One row per editable item: its name, the running values and a field per number.
 function makeEditor() {
-  for (const [item, count] of Object.entries(ITEMS)) {
-    const cell = document.getElementById('edit-' + item);
+  const table = document.getElementById('items');
+  for (const [item, count] of Object.entries(scope.items)) {
+    const row = table.insertRow();
+    const name = document.createElement('th');
+    name.textContent = item;
+    row.appendChild(name);
+    row.insertCell().id = 'now-' + item;
+    const cell = row.insertCell();
+    cell.id = 'edit-' + item;
     for (let k = 0; k < count; k++) {
       const input = document.createElement('input');
       input.id = item + '-' + k;
@@ -119,7 +127,7 @@ function makeEditor() {
 // Sends the items whose fields differ from the running configuration; the server checks the numbers.
 async function apply() {
   const edits = {};
-  for (const [item, count] of Object.entries(ITEMS)) {
+  for (const [item, count] of Object.entries(scope.items)) {
     const values = [];
     for (let k = 0; k < count; k++) {
       const text = document.getElementById(item + '-' + k).value.trim();
@@ -156,8 +164,18 @@ function connect() {
   });
 }
 
-for (let axis = 0; axis < 4; axis++) scope.charts.push(makeChart(axis));
-document.getElementById('terms').addEventListener('change', (e) => showTerms(e.target.checked));
-makeEditor();
-connect();
-setInterval(draw, DRAW_MS);
+// The editor needs the item list before the configuration arrives on the event stream.
+async function start() {
+  for (let axis = 0; axis < 4; axis++) scope.charts.push(makeChart(axis));
+  document.getElementById('terms').addEventListener('change', (e) => showTerms(e.target.checked));
+  setInterval(draw, DRAW_MS);
+  try {
+    scope.items = await (await fetch('items')).json();
+  } catch (error) {
+    document.getElementById('answer').textContent = 'no item list from the scope: ' + error;
+  }
+  makeEditor();
+  connect();
+}
+
+start();

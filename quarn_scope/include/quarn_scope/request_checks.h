@@ -9,11 +9,14 @@
 //   quarn::scope::originAllowed("http://evil.example", "localhost:8088"); // false
 //   quarn::scope::ConfigEdits edits = quarn::scope::parseEdits(R"({"pid_config_x": [2, 0.3, 0.5]})");
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <Poco/Exception.h>
@@ -21,6 +24,8 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Net/IPAddress.h>
+
+#include <quarn_dev/hover_lock_core.h>
 
 namespace quarn
 {
@@ -48,13 +53,31 @@ struct ServerAddress
 /// Item name -> new numbers, for the items an apply changes.
 using ConfigEdits = std::map<std::string, std::vector<double>>;
 
-/// Number of numbers each editable item holds: three gains per axis (kp, ki, kd) and the six-entry pose.
-inline const std::map<std::string, std::size_t>& editableItems()
+/// An item the page edits and the count of numbers it holds.
+using EditableItem = std::pair<std::string, std::size_t>;
+
+/// The node's vector items in its own order, each with the count the node reads of it: three gains per axis
+/// (kp, ki, kd) and the six-entry pose.
+inline const std::vector<EditableItem>& editableItems()
 {
-  static const std::map<std::string, std::size_t> items = {
-    { "pid_config_x", 3 }, { "pid_config_y", 3 }, { "pid_config_z", 3 }, { "pid_config_yaw", 3 }, { "desired_pose", 6 }
-  };
+  static const std::vector<EditableItem> items = [] {
+    std::vector<EditableItem> list;
+    for (const quarn::dev::ConfigItem& item : quarn::dev::CONFIG_ITEMS)
+      if (std::holds_alternative<Eigen::VectorXd quarn::dev::DeviceConfig::*>(item.member))
+        list.emplace_back(item.name, static_cast<std::size_t>(item.minSize));
+    return list;
+  }();
   return items;
+}
+
+/// The editable items as the page asks for them: a JSON object of item name -> count, in the node's order,
+/// e.g. {"pid_config_x":3,...,"desired_pose":6}.
+inline std::string editableItemsJson()
+{
+  std::string json;
+  for (const auto& [name, count] : editableItems())
+    json += (json.empty() ? "{\"" : ",\"") + name + "\":" + std::to_string(count);
+  return json + "}";
 }
 
 /// Whether given equals expected, in a time that depends on the lengths only, not on where they differ.
@@ -136,7 +159,8 @@ inline ConfigEdits parseEdits(const std::string& body)
   ConfigEdits edits;
   for (const auto& [name, value] : *object)
   {
-    const auto item = editableItems().find(name);
+    const auto item = std::find_if(editableItems().begin(), editableItems().end(),
+                                   [&](const EditableItem& editable) { return editable.first == name; });
     if (item == editableItems().end())
       throw Refusal(400, "'" + name + "' cannot be edited here");
     const std::string expected = name + " needs " + std::to_string(item->second) + " finite numbers";
