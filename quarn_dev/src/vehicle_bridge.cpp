@@ -3,6 +3,7 @@
 // callback and published at once (vehicle_bridge_core.h holds the conversions). A set-point that is not renewed
 // within ~command_timeout is followed by one zero set-point, so the vehicle never keeps driving on a stale one.
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
