@@ -61,6 +61,8 @@ constexpr std::size_t EVENT_BACKLOG = 512;
 constexpr std::chrono::milliseconds BATCH_PERIOD(20);
 // How far the scope lowers its scheduling priority (nice): on a busy machine the node's step goes first.
 constexpr int NICENESS = 10;
+// The key of the node's diagnostics whose value changes with each configuration the node takes.
+const char* const LOADED_KEY = "Configuration loaded";
 // Open event streams at once; each holds one server thread.
 constexpr int MAX_STREAMS = 8;
 
@@ -189,14 +191,42 @@ private:
     batch_ += quarn::scope::sseEvent("state", stateJson(state));
   }
 
-  // The node's own status, recognised by the hardware id its diagnostics carry.
+  // The node's own status, recognised by the hardware id its diagnostics carry. When the time its configuration
+  // was loaded changes (a reload, or the first status seen), the parameter holds what it runs now.
   void onDiagnostics(const diagnostic_msgs::DiagnosticArray& array)
   {
     for (const diagnostic_msgs::DiagnosticStatus& status : array.status)
-      if (status.hardware_id == node_)
-        hub_.postSticky("diagnostics",
-                        quarn::scope::sseEvent("diagnostics", "{\"level\":" + std::to_string(status.level) +
-                                                                  ",\"message\":" + jsonString(status.message) + "}"));
+    {
+      if (status.hardware_id != node_)
+        continue;
+      hub_.postSticky("diagnostics",
+                      quarn::scope::sseEvent("diagnostics", "{\"level\":" + std::to_string(status.level) +
+                                                                ",\"message\":" + jsonString(status.message) + "}"));
+      for (const diagnostic_msgs::KeyValue& entry : status.values)
+      {
+        std::string text;
+        if (entry.key == LOADED_KEY && entry.value != loadedAt_ && ros::param::get(configParam_, text))
+        {
+          loadedAt_ = entry.value;
+          confirmRunning(text);
+        }
+      }
+    }
+  }
+
+  // Shows text to the pages as what the node runs.
+  void confirmRunning(const std::string& text)
+  {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    runningText_ = text;
+    hub_.postSticky("running", quarn::scope::sseEvent("running", quarn::scope::configJson(text)));
+  }
+
+  // The values the node runs; those of fallback until the node said what it runs.
+  quarn::scope::ItemValues runningValues(const std::string& fallback)
+  {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    return quarn::scope::configValues(runningText_.empty() ? fallback : runningText_);
   }
 
   // Sends the configuration's gains and pose to the pages when they changed.
@@ -289,16 +319,26 @@ private:
     body.resize(request.stream().gcount());
     if (body.size() > quarn::scope::MAX_BODY)
       throw Refusal(413, "the body is over 64 kB");
-    const quarn::scope::ConfigEdits edits = quarn::scope::parseEdits(body);
+    const quarn::scope::ApplyBody apply = quarn::scope::parseApply(body);
 
     std::lock_guard<std::mutex> lock(applyMutex_);
     std::string old;
     if (!ros::param::get(configParam_, old))
       throw Refusal(409, "the parameter " + configParam_ + " is not set");
+    const std::vector<std::string> reasons = quarn::scope::confirmationReasons(apply.edits, runningValues(old));
+    if (!apply.confirmed && !reasons.empty())
+    {
+      std::string message = "confirm to apply: " + reasons.front();
+      for (std::size_t i = 1; i < reasons.size(); ++i)
+        message += "; " + reasons[i];
+      send(response, HTTPResponse::HTTP_PRECONDITION_REQUIRED, "application/json",
+           "{\"success\":false,\"confirm\":true,\"message\":" + jsonString(message) + "}");
+      return;
+    }
     std::string text;
     try
     {
-      text = quarn::scope::rewriteConfig(old, edits);
+      text = quarn::scope::rewriteConfig(old, apply.edits);
     }
     catch (const std::runtime_error& e)
     {
@@ -308,6 +348,8 @@ private:
     const quarn::scope::ReloadAnswer answer = quarn::scope::reloadWith(configParam_, old, text, service);
     if (!answer.answered)
       throw Refusal(503, service + " did not answer: is hover_lock running?");
+    if (answer.success)
+      confirmRunning(text);
     refreshConfig();
     send(response, HTTPResponse::HTTP_OK, "application/json",
          std::string("{\"success\":") + (answer.success ? "true" : "false") +
@@ -324,7 +366,9 @@ private:
   std::mutex applyMutex_;
   std::mutex configMutex_;
   std::string configJson_;
-  std::string batch_;  // state events not yet posted; spin thread only
+  std::string runningText_;  // what the node confirmed it runs; empty until it did
+  std::string loadedAt_;     // when the node loaded its configuration, by its diagnostics; spin thread only
+  std::string batch_;        // state events not yet posted; spin thread only
   ros::Subscriber stateSub_;
   ros::Subscriber diagnosticsSub_;
   ros::WallTimer configTimer_;

@@ -58,10 +58,13 @@ TEST(RequestChecks, OriginMustBeThisServersPageWhenSent)
 
 TEST(RequestChecks, EditsTakeFiniteNumbersOfEachItemsCount)
 {
-  const ConfigEdits edits = parseEdits(R"({"pid_config_x": [2, 0.3, 0.5], "desired_pose": [1, -2, 3, 0, 0, 1.5]})");
+  const ConfigEdits edits =
+      parseApply(R"({"pid_config_x": [2, 0.3, 0.5], "desired_pose": [1, -2, 3, 0, 0, 1.5]})").edits;
   ASSERT_EQ(2u, edits.size());
   EXPECT_EQ((std::vector<double>{ 2, 0.3, 0.5 }), edits.at("pid_config_x"));
   EXPECT_EQ((std::vector<double>{ 1, -2, 3, 0, 0, 1.5 }), edits.at("desired_pose"));
+  EXPECT_FALSE(parseApply(R"({"pid_config_x": [2, 0.3, 0.5]})").confirmed);
+  EXPECT_TRUE(parseApply(R"({"pid_config_x": [2, 0.3, 0.5], "confirm": true})").confirmed);
 }
 
 TEST(RequestChecks, PageEditsTheNodesVectorItemsInTheNodesOrder)
@@ -85,12 +88,14 @@ TEST(RequestChecks, AnythingButFiniteNumbersIsRefusedWith400)
     { R"({"pid_config_x": [1, 2, 1e999]})", "1e999" },
     { R"({"pid_config_x": [1, 2, NaN]})", "not JSON" },
     { R"({"desired_pose": 3})", "desired_pose needs 6" },
+    { R"({"confirm": true})", "nothing to apply" },
+    { R"({"pid_config_x": [1, 2, 3], "confirm": 1})", "'confirm' is true or false" },
   };
   for (const auto& [body, message] : cases)
   {
     try
     {
-      parseEdits(body);
+      parseApply(body);
       ADD_FAILURE() << "accepted " << body;
     }
     catch (const Refusal& refusal)

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <quarn_scope/guard_rails.h>
 #include <quarn_scope/request_checks.h>
 #include <quarn_xml/XmlParamDoc.h>
 
@@ -61,10 +62,11 @@ std::string jsonArray(const Numbers& values, std::size_t n)
   return text + "]";
 }
 
-/// The mode and the editable items of a configuration text as one JSON object; items the text lacks or that do
-/// not read are left out, so the page shows what there is. "{}" for a text that does not parse.
-inline std::string configJson(const std::string& text)
+/// The editable items of a configuration text by name; items the text lacks or that do not read are left out,
+/// and a text that does not parse gives none.
+inline ItemValues configValues(const std::string& text)
 {
+  ItemValues values;
   quarn::xml::XmlParamDoc doc;
   try
   {
@@ -72,26 +74,37 @@ inline std::string configJson(const std::string& text)
   }
   catch (const std::runtime_error&)
   {
-    return "{}";
+    return values;
   }
   const std::string root = doc.getRootTagName();
-  std::string json;
-  try
-  {
-    json += ",\"mode\":" + std::to_string(doc.getInteger(root + "/mode"));
-  }
-  catch (const std::runtime_error&)
-  {}
   for (const auto& item : editableItems())
   {
     try
     {
-      const Eigen::VectorXd values = doc.getVector(root + "/" + item.first);
-      json += ",\"" + item.first + "\":" + jsonArray(values, values.size());
+      const Eigen::VectorXd numbers = doc.getVector(root + "/" + item.first);
+      values[item.first].assign(numbers.data(), numbers.data() + numbers.size());
     }
     catch (const std::runtime_error&)
     {}
   }
+  return values;
+}
+
+/// The mode and the editable items of a configuration text as one JSON object; items the text lacks or that do
+/// not read are left out, so the page shows what there is. "{}" for a text that does not parse.
+inline std::string configJson(const std::string& text)
+{
+  std::string json;
+  try
+  {
+    quarn::xml::XmlParamDoc doc;
+    doc.loadXmlString(text);
+    json += ",\"mode\":" + std::to_string(doc.getInteger(doc.getRootTagName() + "/mode"));
+  }
+  catch (const std::runtime_error&)
+  {}
+  for (const auto& [name, numbers] : configValues(text))
+    json += ",\"" + name + "\":" + jsonArray(numbers, numbers.size());
   return "{" + (json.empty() ? json : json.substr(1)) + "}";
 }
 

@@ -7,7 +7,7 @@
 //   quarn::scope::ServerAddress server{ "127.0.0.1", 8088 };
 //   quarn::scope::hostAllowed("localhost:8088", server);                 // true
 //   quarn::scope::originAllowed("http://evil.example", "localhost:8088"); // false
-//   quarn::scope::ConfigEdits edits = quarn::scope::parseEdits(R"({"pid_config_x": [2, 0.3, 0.5]})");
+//   quarn::scope::ApplyBody apply = quarn::scope::parseApply(R"({"pid_config_x": [2, 0.3, 0.5]})");
 
 #include <algorithm>
 #include <cmath>
@@ -138,9 +138,20 @@ inline bool originAllowed(const std::string& origin, const std::string& host)
   return origin.empty() || origin == "http://" + host;
 }
 
-/// The edits of an apply body: a JSON object of editable items, each an array of its count of finite numbers,
-/// e.g. {"pid_config_x": [2, 0.3, 0.5], "desired_pose": [0, 0, 2, 0, 0, 0]}. Throws Refusal 400 naming the fault.
-inline ConfigEdits parseEdits(const std::string& body)
+/// What an apply asks for: the edits, and whether the operator confirmed changes that need it.
+struct ApplyBody
+{
+  ConfigEdits edits;       ///< item name -> new numbers
+  bool confirmed = false;  ///< the field "confirm" was true
+};
+
+/// The field of an apply body that confirms changes the guard rails hold back.
+inline const std::string CONFIRM_FIELD = "confirm";
+
+/// An apply body: a JSON object of editable items, each an array of its count of finite numbers, and optionally
+/// "confirm": true, e.g. {"pid_config_x": [2, 0.3, 0.5], "desired_pose": [0, 0, 2, 0, 0, 0], "confirm": true}.
+/// Throws Refusal 400 naming the fault.
+inline ApplyBody parseApply(const std::string& body)
 {
   Poco::Dynamic::Var parsed;
   try
@@ -154,11 +165,16 @@ inline ConfigEdits parseEdits(const std::string& body)
   if (parsed.type() != typeid(Poco::JSON::Object::Ptr))
     throw Refusal(400, "the body must be a JSON object of items");
   const Poco::JSON::Object::Ptr object = parsed.extract<Poco::JSON::Object::Ptr>();
-  if (object->size() == 0)
-    throw Refusal(400, "nothing to apply");
-  ConfigEdits edits;
+  ApplyBody apply;
   for (const auto& [name, value] : *object)
   {
+    if (name == CONFIRM_FIELD)
+    {
+      if (!value.isBoolean())
+        throw Refusal(400, "'" + CONFIRM_FIELD + "' is true or false");
+      apply.confirmed = value.convert<bool>();
+      continue;
+    }
     const auto item = std::find_if(editableItems().begin(), editableItems().end(),
                                    [&](const EditableItem& editable) { return editable.first == name; });
     if (item == editableItems().end())
@@ -177,9 +193,11 @@ inline ConfigEdits parseEdits(const std::string& body)
         throw Refusal(400, expected);
       numbers.push_back(entry.convert<double>());
     }
-    edits[name] = numbers;
+    apply.edits[name] = numbers;
   }
-  return edits;
+  if (apply.edits.empty())
+    throw Refusal(400, "nothing to apply");
+  return apply;
 }
 
 }  // namespace scope
