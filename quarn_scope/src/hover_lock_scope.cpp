@@ -328,11 +328,15 @@ private:
     const std::vector<std::string> reasons = quarn::scope::confirmationReasons(apply.edits, runningValues(old));
     if (!apply.confirmed && !reasons.empty())
     {
-      std::string message = "confirm to apply: " + reasons.front();
-      for (std::size_t i = 1; i < reasons.size(); ++i)
-        message += "; " + reasons[i];
+      std::string list, text;
+      for (const std::string& reason : reasons)
+      {
+        list += (list.empty() ? "" : ",") + jsonString(reason);
+        text += (text.empty() ? "" : "; ") + reason;
+      }
       send(response, HTTPResponse::HTTP_PRECONDITION_REQUIRED, "application/json",
-           "{\"success\":false,\"confirm\":true,\"message\":" + jsonString(message) + "}");
+           "{\"success\":false,\"confirm\":true,\"reasons\":[" + list + "],\"message\":" +
+               jsonString("held back until confirmed (\"" + quarn::scope::CONFIRM_FIELD + "\": true): " + text) + "}");
       return;
     }
     std::string text;

@@ -219,6 +219,8 @@ class ScopeInBrowser(unittest.TestCase):
         connection.close()
         self.assertEqual([NEW_KP] + example_x_gains()[1:], x_gains_of(xml.etree.ElementTree.fromstring(config)))
         self.assertIn("<!-- Gains per axis", config)  # the operator's comments stay
+        self.assertTrue(wait_for(lambda: self.page("document.getElementById('now-pid_config_x').textContent")
+                                 == "1.5 0.302 0.6"), "the running column does not show the applied gains")
         self.driver.save_screenshot(os.path.join(OUT, "hover_lock_scope_applied.png"))
         print("apply to new gain in ~state: %.3f s" % delay)
 
@@ -233,6 +235,40 @@ class ScopeInBrowser(unittest.TestCase):
                 return int(f.read().rsplit(")", 1)[1].split()[16])
 
         self.assertEqual(min(19, niceness("/hover_lock") + 10), niceness("/hover_lock_scope"))
+
+    def test_5_sign_changes_and_large_factors_are_held_back_until_confirmed(self):
+        kp = self.page("scope.running.pid_config_x[0]")
+        headers = {"X-Scope-Token": self.token, "Host": "127.0.0.1:%d" % self.port}
+        for gains, reason in (([-kp, 0.302, 0.6], "pid_config_x kp changes sign"),
+                              ([4 * kp, 0.302, 0.6], "pid_config_x kp changes by more than a factor of 3"),
+                              ([1e300, 0.302, 0.6], "pid_config_x kp 1e+300 is outside")):
+            status, answer = self.post("/apply", json.dumps({"pid_config_x": gains}), headers)
+            self.assertEqual(428, status, answer)
+            self.assertTrue(json.loads(answer)["confirm"])
+            self.assertIn(reason, json.loads(answer)["reasons"][0])
+        self.assertAlmostEqual(kp, self.x_gain_now(), places=9)
+        status, answer = self.post("/apply", json.dumps({"pid_config_x": [kp / 4, 0.302, 0.6], "confirm": True}),
+                                   headers)
+        self.assertEqual(200, status, answer)
+        self.assertAlmostEqual(kp / 4, self.x_gain_now(), places=9)
+
+    def test_6_the_page_asks_in_a_dialog_and_applies_only_when_confirmed(self):
+        self.assertIsNone(self.page("document.getElementById('desired_pose-3')"))  # entries the node does not read
+        kp = self.page("scope.running.pid_config_x[0]")
+        field = self.driver.find_element("id", "pid_config_x-0")
+        field.clear()
+        field.send_keys(str(kp * 4))
+        dialog_open = "document.getElementById('confirm').open"
+        for button, expected_kp in (("confirm-cancel", kp), ("confirm-apply", kp * 4)):
+            self.driver.find_element("id", "apply").click()
+            self.assertTrue(wait_for(lambda: self.page(dialog_open)), "no dialog")
+            self.assertIn("kp changes by more than a factor of 3",
+                          self.page("document.getElementById('confirm-why').textContent"))
+            self.driver.find_element("id", button).click()
+            self.assertTrue(wait_for(lambda: self.page("scope.running.pid_config_x[0]") == expected_kp
+                                     and not self.page(dialog_open)), button)
+            self.assertAlmostEqual(expected_kp, self.x_gain_now(), places=9)
+        self.assertTrue(self.page("document.getElementById('answer').textContent").startswith("applied: "))
 
 
 if __name__ == "__main__":

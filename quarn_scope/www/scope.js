@@ -11,11 +11,15 @@ const SERIES = [['m', 'measure', '#1565c0', false], ['p', 'proportional', '#2e7d
                 ['o', 'output', '#424242', false], ['c', 'command', '#00838f', false]];
 // Per chart: the measure's unit, and the command's, in which the terms and the output are too.
 const UNITS = [['m', 'm/s'], ['m', 'm/s'], ['m', 'm/s'], ['rad', 'rad/s']];
+// Entries of an item that the node does not read: not offered for editing.
+const UNUSED = { desired_pose: [3, 4] };
 const token = new URLSearchParams(location.search).get('token') || '';
 
 // What the tests and the operator can read: points received and drawn, lags (s) of the latest messages, the
-// editable items (name -> count of numbers) as the server lists them.
-const scope = window.scope = { received: 0, charts: [], lags: [], diagnostics: null, config: {}, items: {} };
+// editable items (name -> count of numbers) as the server lists them, the parameter's values (config), which the
+// edit fields start from, and what the node confirmed it runs (running).
+const scope = window.scope = { received: 0, charts: [], lags: [], diagnostics: null, config: {}, items: {},
+                               running: {} };
 
 // The measure on the left axis in its own unit; terms, output and command on the right one, in the command's.
 function makeChart(axis) {
@@ -82,7 +86,10 @@ function draw() {
   }
   const badge = document.getElementById('diagnostics');
   const diag = scope.diagnostics;
-  if (!diag || Date.now() / 1000 - diag.at > STALE_S) {
+  const stale = !diag || Date.now() / 1000 - diag.at > STALE_S;
+  // What the node runs is only as sure as the node is alive.
+  document.body.classList.toggle('stale', stale);
+  if (stale) {
     badge.className = 'level-3';
     badge.textContent = 'STALE: no diagnostics from hover_lock';
   } else {
@@ -91,15 +98,24 @@ function draw() {
   }
 }
 
-// Shows the configuration the node runs; the edit fields follow it until the operator types in them.
+// The parameter's values: the edit fields follow them until the operator types in them.
 function onConfig(config) {
   scope.config = config;
-  document.getElementById('mode').textContent = config.mode === undefined ? '' : '(mode ' + config.mode + ')';
   for (const item of Object.keys(scope.items)) {
-    document.getElementById('now-' + item).textContent = (config[item] || []).join(' ');
-    document.querySelectorAll('#edit-' + item + ' input').forEach((input, k) => {
-      if (!input.dataset.edited && config[item]) input.value = config[item][k];
+    document.querySelectorAll('#edit-' + item + ' input').forEach((input) => {
+      if (!input.dataset.edited && config[item]) input.value = config[item][input.dataset.index];
     });
+  }
+}
+
+// What the node confirmed it runs: after an apply, or when its diagnostics say it loaded a configuration.
+function onRunning(running) {
+  scope.running = running;
+  document.getElementById('mode').textContent = running.mode === undefined ? '' : '(mode ' + running.mode + ')';
+  for (const item of Object.keys(scope.items)) {
+    const unused = UNUSED[item] || [];
+    document.getElementById('now-' + item).textContent =
+        (running[item] || []).map((v, k) => (unused.includes(k) ? '-' : v)).join(' ');
   }
 }
 
@@ -115,8 +131,10 @@ function makeEditor() {
     const cell = row.insertCell();
     cell.id = 'edit-' + item;
     for (let k = 0; k < count; k++) {
+      if ((UNUSED[item] || []).includes(k)) continue;
       const input = document.createElement('input');
       input.id = item + '-' + k;
+      input.dataset.index = k;
       input.addEventListener('input', () => { input.dataset.edited = '1'; });
       cell.appendChild(input);
     }
@@ -124,16 +142,40 @@ function makeEditor() {
   document.getElementById('apply').addEventListener('click', apply);
 }
 
-// Sends the items whose fields differ from the running configuration; the server checks the numbers.
+// The scope's answer to an apply of body.
+async function post(body) {
+  try {
+    const response = await fetch('apply', { method: 'POST', body: JSON.stringify(body),
+                                            headers: { 'Content-Type': 'application/json', 'X-Scope-Token': token } });
+    return await response.json();
+  } catch (error) {
+    return { success: false, message: 'no answer from the scope: ' + error };
+  }
+}
+
+// Asks the operator in a dialog whether to apply despite why; resolves true for "Apply anyway".
+function confirmed(why) {
+  const dialog = document.getElementById('confirm');
+  document.getElementById('confirm-why').textContent = why;
+  dialog.returnValue = '';
+  dialog.showModal();
+  return new Promise((resolve) => {
+    dialog.addEventListener('close', () => resolve(dialog.returnValue === 'apply'), { once: true });
+  });
+}
+
+// Sends the items whose fields differ from the parameter's values (entries not offered keep theirs); the server
+// checks the numbers and holds back changes that need a confirmation, which the dialog then asks for.
 async function apply() {
   const edits = {};
   for (const [item, count] of Object.entries(scope.items)) {
+    const now = scope.config[item] || [];
     const values = [];
     for (let k = 0; k < count; k++) {
-      const text = document.getElementById(item + '-' + k).value.trim();
+      const input = document.getElementById(item + '-' + k);
+      const text = input ? input.value.trim() : String(now[k]);
       values.push(text === '' ? null : Number(text));
     }
-    const now = scope.config[item] || [];
     if (values.some((v, k) => v !== now[k])) edits[item] = values;
   }
   const answer = document.getElementById('answer');
@@ -142,13 +184,14 @@ async function apply() {
     answer.textContent = 'nothing changed';
     return;
   }
-  let result;
-  try {
-    const response = await fetch('apply', { method: 'POST', body: JSON.stringify(edits),
-                                            headers: { 'Content-Type': 'application/json', 'X-Scope-Token': token } });
-    result = await response.json();
-  } catch (error) {
-    result = { success: false, message: 'no answer from the scope: ' + error };
+  let result = await post(edits);
+  if (result.confirm) {
+    if (!(await confirmed(result.reasons.join('\n')))) {
+      answer.className = 'refused';
+      answer.textContent = 'not applied: ' + result.message;
+      return;
+    }
+    result = await post(Object.assign({ confirm: true }, edits));
   }
   answer.className = result.success ? '' : 'refused';
   answer.textContent = (result.success ? 'applied: ' : 'refused: ') + result.message;
@@ -159,6 +202,7 @@ function connect() {
   const events = new EventSource('events');
   events.addEventListener('state', (e) => onState(JSON.parse(e.data)));
   events.addEventListener('config', (e) => onConfig(JSON.parse(e.data)));
+  events.addEventListener('running', (e) => onRunning(JSON.parse(e.data)));
   events.addEventListener('diagnostics', (e) => {
     scope.diagnostics = Object.assign(JSON.parse(e.data), { at: Date.now() / 1000 });
   });
