@@ -219,14 +219,15 @@ private:
   {
     std::lock_guard<std::mutex> lock(configMutex_);
     runningText_ = text;
-    hub_.postSticky("running", quarn::scope::sseEvent("running", quarn::scope::configJson(text)));
+    hub_.postSticky("running", quarn::scope::sseEvent(
+                                   "running", quarn::scope::configJson(text, quarn::scope::runningValues(text))));
   }
 
   // The values the node runs; those of fallback until the node said what it runs.
   quarn::scope::ItemValues runningValues(const std::string& fallback)
   {
     std::lock_guard<std::mutex> lock(configMutex_);
-    return quarn::scope::configValues(runningText_.empty() ? fallback : runningText_);
+    return quarn::scope::runningValues(runningText_.empty() ? fallback : runningText_);
   }
 
   // Sends the configuration's gains and pose to the pages when they changed.
@@ -235,7 +236,7 @@ private:
     std::string text;
     ros::param::get(configParam_, text);
     std::lock_guard<std::mutex> lock(configMutex_);
-    const std::string json = quarn::scope::configJson(text);
+    const std::string json = quarn::scope::configJson(text, quarn::scope::configValues(text));
     if (json != configJson_)
     {
       configJson_ = json;
@@ -326,6 +327,7 @@ private:
     if (!ros::param::get(configParam_, old))
       throw Refusal(409, "the parameter " + configParam_ + " is not set");
     const std::vector<std::string> reasons = quarn::scope::confirmationReasons(apply.edits, runningValues(old));
+    // Answered as a refusal of the node is, 200 with success false, and "confirm" for the page to ask.
     if (!apply.confirmed && !reasons.empty())
     {
       std::string list, text;
@@ -334,7 +336,7 @@ private:
         list += (list.empty() ? "" : ",") + jsonString(reason);
         text += (text.empty() ? "" : "; ") + reason;
       }
-      send(response, HTTPResponse::HTTP_PRECONDITION_REQUIRED, "application/json",
+      send(response, HTTPResponse::HTTP_OK, "application/json",
            "{\"success\":false,\"confirm\":true,\"reasons\":[" + list + "],\"message\":" +
                jsonString("held back until confirmed (\"" + quarn::scope::CONFIRM_FIELD + "\": true): " + text) + "}");
       return;

@@ -243,7 +243,7 @@ class ScopeInBrowser(unittest.TestCase):
                               ([4 * kp, 0.302, 0.6], "pid_config_x kp changes by more than a factor of 3"),
                               ([1e300, 0.302, 0.6], "pid_config_x kp 1e+300 is outside")):
             status, answer = self.post("/apply", json.dumps({"pid_config_x": gains}), headers)
-            self.assertEqual(428, status, answer)
+            self.assertEqual(200, status, answer)
             self.assertTrue(json.loads(answer)["confirm"])
             self.assertIn(reason, json.loads(answer)["reasons"][0])
         self.assertAlmostEqual(kp, self.x_gain_now(), places=9)
@@ -269,6 +269,17 @@ class ScopeInBrowser(unittest.TestCase):
                                      and not self.page(dialog_open)), button)
             self.assertAlmostEqual(expected_kp, self.x_gain_now(), places=9)
         self.assertTrue(self.page("document.getElementById('answer').textContent").startswith("applied: "))
+
+    def test_7_filters_are_edited_where_the_configuration_has_them_and_limits_shown_at_their_defaults(self):
+        self.assertEqual("1 10 (default)", self.page("document.getElementById('now-pid_limits_x').textContent"))
+        self.assertTrue(self.page("document.getElementById('pid_limits_x-0').disabled"))
+        field = self.driver.find_element("id", "pid_filter_x-0")
+        self.assertTrue(field.is_enabled())
+        field.clear()
+        field.send_keys("0.375")
+        self.driver.find_element("id", "apply").click()
+        self.assertTrue(wait_for(lambda: self.page("document.getElementById('now-pid_filter_x').textContent")
+                                 == "0.375"), self.page("document.getElementById('answer').textContent"))
 
 
 if __name__ == "__main__":

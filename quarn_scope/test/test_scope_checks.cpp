@@ -67,9 +67,11 @@ TEST(RequestChecks, EditsTakeFiniteNumbersOfEachItemsCount)
   EXPECT_TRUE(parseApply(R"({"pid_config_x": [2, 0.3, 0.5], "confirm": true})").confirmed);
 }
 
-TEST(RequestChecks, PageEditsTheNodesVectorItemsInTheNodesOrder)
+TEST(RequestChecks, PageEditsTheNodesVectorItemsInTheNodesOrderThenEachAxisBoundsAndFilter)
 {
-  EXPECT_EQ(R"({"pid_config_x":3,"pid_config_y":3,"pid_config_z":3,"pid_config_yaw":3,"desired_pose":6})",
+  EXPECT_EQ(R"({"pid_config_x":3,"pid_config_y":3,"pid_config_z":3,"pid_config_yaw":3,"desired_pose":6,)"
+            R"("pid_limits_x":2,"pid_filter_x":1,"pid_limits_y":2,"pid_filter_y":1,"pid_limits_z":2,"pid_filter_z":1,)"
+            R"("pid_limits_yaw":2,"pid_filter_yaw":1})",
             editableItemsJson());
 }
 
@@ -116,6 +118,7 @@ const std::string CONFIG = R"(<hover_lock>
   <pid_config_y type="vector" value="2.5 0.3 0.5"/>
   <pid_config_z type="vector" value="2.0 0.1 0.0"/>
   <pid_config_yaw type="vector" value="2.0 0.0 0.0"/>
+  <pid_filter_x type="real" value="0.5"/>
 </hover_lock>)";
 }
 
@@ -148,12 +151,29 @@ TEST(ConfigRewrite, AMissingItemIsNamedAndNothingIsWritten)
       std::runtime_error);
 }
 
-TEST(ConfigRewrite, PageSeesModeGainsAndPose)
+TEST(ConfigRewrite, PageSeesModeGainsPoseAndTheOptionalItemsThereAre)
 {
-  EXPECT_EQ(R"({"mode":1,"pid_config_x":[2.5,0.3,0.5],"pid_config_y":[2.5,0.3,0.5],"pid_config_z":[2,0.1,0],)"
-            R"("pid_config_yaw":[2,0,0],"desired_pose":[0,0,2,0,0,0]})",
-            configJson(CONFIG));
-  EXPECT_EQ("{}", configJson("<hover_lock>"));
+  EXPECT_EQ(R"({"mode":1,"desired_pose":[0,0,2,0,0,0],"pid_config_x":[2.5,0.3,0.5],"pid_config_y":[2.5,0.3,0.5],)"
+            R"("pid_config_yaw":[2,0,0],"pid_config_z":[2,0.1,0],"pid_filter_x":[0.5]})",
+            configJson(CONFIG, configValues(CONFIG)));
+  EXPECT_EQ("{}", configJson("<hover_lock>", configValues("<hover_lock>")));
+}
+
+TEST(ConfigRewrite, ARealItemIsWrittenAsItsOneNumber)
+{
+  const std::string text = rewriteConfig(CONFIG, { { "pid_filter_x", { 0.1 + 0.2 } } });
+  std::string expected = CONFIG;
+  expected.replace(expected.find(R"("0.5"/>)"), 5, R"("0.30000000000000004")");
+  EXPECT_EQ(expected + "\n", text);
+}
+
+TEST(ConfigRewrite, TheNodeRunsTheOptionalItemsATextLacksAtTheirDefaults)
+{
+  const ItemValues running = runningValues(CONFIG);
+  EXPECT_EQ(std::vector<double>{ 0.5 }, running.at("pid_filter_x"));
+  EXPECT_EQ(std::vector<double>{ 0 }, running.at("pid_filter_yaw"));
+  EXPECT_EQ((std::vector<double>{ 1, 10 }), running.at("pid_limits_z"));
+  EXPECT_EQ(0u, configValues(CONFIG).count("pid_limits_z"));
 }
 
 TEST(EventHub, AStreamFarBehindSkipsToTheKeptEvents)

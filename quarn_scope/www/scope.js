@@ -98,14 +98,18 @@ function draw() {
   }
 }
 
-// The parameter's values: the edit fields follow them until the operator types in them.
+// The parameter's values: the edit fields follow them until the operator types in them. An item the
+// configuration lacks (an axis's bounds or filter) cannot be edited here.
 function onConfig(config) {
   scope.config = config;
   for (const item of Object.keys(scope.items)) {
     document.querySelectorAll('#edit-' + item + ' input').forEach((input) => {
+      input.disabled = !config[item];
+      input.title = config[item] ? '' : 'not in the configuration: add ' + item + ' to the document to change it here';
       if (!input.dataset.edited && config[item]) input.value = config[item][input.dataset.index];
     });
   }
+  onRunning(scope.running);
 }
 
 // What the node confirmed it runs: after an apply, or when its diagnostics say it loaded a configuration.
@@ -114,8 +118,9 @@ function onRunning(running) {
   document.getElementById('mode').textContent = running.mode === undefined ? '' : '(mode ' + running.mode + ')';
   for (const item of Object.keys(scope.items)) {
     const unused = UNUSED[item] || [];
+    const shown = (running[item] || []).map((v, k) => (unused.includes(k) ? '-' : v)).join(' ');
     document.getElementById('now-' + item).textContent =
-        (running[item] || []).map((v, k) => (unused.includes(k) ? '-' : v)).join(' ');
+        shown && !scope.config[item] ? shown + ' (default)' : shown;
   }
 }
 
@@ -169,7 +174,8 @@ function confirmed(why) {
 async function apply() {
   const edits = {};
   for (const [item, count] of Object.entries(scope.items)) {
-    const now = scope.config[item] || [];
+    const now = scope.config[item];
+    if (!now) continue;
     const values = [];
     for (let k = 0; k < count; k++) {
       const input = document.getElementById(item + '-' + k);

@@ -6,8 +6,9 @@
 //
 //   std::string text = rewriteConfig(current, { { "pid_config_x", { 2.0, 0.3, 0.5 } } });
 //   // <pid_config_x type="vector" value="2 0.3 0.5"/>, everything else unchanged
-//   std::string json = configJson(text);   // {"mode":1,"pid_config_x":[2,0.3,0.5],...}
+//   std::string json = configJson(text, configValues(text));   // {"mode":1,"pid_config_x":[2,0.3,0.5],...}
 
+#include <charconv>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -21,8 +22,9 @@ namespace quarn
 namespace scope
 {
 
-/// text with the items of edits set to their new numbers. Throws std::runtime_error naming the item when the
-/// text does not parse or lacks one of the items as a vector.
+/// text with the items of edits set to their new numbers: a real item to its one number, any other as a vector.
+/// Throws std::runtime_error naming the item when the text does not parse, lacks one of the items, or holds it as
+/// another type.
 inline std::string rewriteConfig(const std::string& text, const ConfigEdits& edits)
 {
   quarn::xml::XmlParamDoc doc;
@@ -30,9 +32,17 @@ inline std::string rewriteConfig(const std::string& text, const ConfigEdits& edi
   const std::string root = doc.getRootTagName();
   for (const auto& [name, numbers] : edits)
   {
+    const std::string path = root + "/" + name;
     try
     {
-      doc.setVector(root + "/" + name, Eigen::Map<const Eigen::VectorXd>(numbers.data(), numbers.size()));
+      if (doc.getType(path) == quarn::xml::XmlParamDoc::REAL_TYPE && numbers.size() == 1)
+      {
+        // The shortest text that reads back as the same double.
+        char number[32];
+        doc.setItemValue(path, std::string(number, std::to_chars(number, number + sizeof number, numbers[0]).ptr));
+      }
+      else
+        doc.setVector(path, Eigen::Map<const Eigen::VectorXd>(numbers.data(), numbers.size()));
     }
     catch (const std::runtime_error& e)
     {
@@ -81,8 +91,14 @@ inline ItemValues configValues(const std::string& text)
   {
     try
     {
-      const Eigen::VectorXd numbers = doc.getVector(root + "/" + item.first);
-      values[item.first].assign(numbers.data(), numbers.data() + numbers.size());
+      const std::string path = root + "/" + item.first;
+      if (doc.getType(path) == quarn::xml::XmlParamDoc::REAL_TYPE)
+        values[item.first] = { doc.getReal(path) };
+      else
+      {
+        const Eigen::VectorXd numbers = doc.getVector(path);
+        values[item.first].assign(numbers.data(), numbers.data() + numbers.size());
+      }
     }
     catch (const std::runtime_error&)
     {}
@@ -90,9 +106,26 @@ inline ItemValues configValues(const std::string& text)
   return values;
 }
 
-/// The mode and the editable items of a configuration text as one JSON object; items the text lacks or that do
-/// not read are left out, so the page shows what there is. "{}" for a text that does not parse.
-inline std::string configJson(const std::string& text)
+/// The editable items the node runs with text: those of configValues, and the optional per-axis bounds and
+/// derivative filters the text lacks at the defaults the node then runs; none for a text that does not parse.
+inline ItemValues runningValues(const std::string& text)
+{
+  ItemValues values = configValues(text);
+  if (values.empty())
+    return values;
+  const quarn::dev::AxisOptions defaults;
+  for (const char* axis : quarn::dev::AXIS_SUFFIXES)
+  {
+    values.try_emplace(std::string("pid_limits_") + axis,
+                       std::vector<double>{ defaults.outputLimit, defaults.integralLimit });
+    values.try_emplace(std::string("pid_filter_") + axis, std::vector<double>{ defaults.derivativeFilter });
+  }
+  return values;
+}
+
+/// The mode of a configuration text and values as one JSON object, e.g. {"mode":1,"pid_config_x":[2,0.3,0.5],...};
+/// the mode is left out when the text has none, so the page shows what there is.
+inline std::string configJson(const std::string& text, const ItemValues& values)
 {
   std::string json;
   try
@@ -103,7 +136,7 @@ inline std::string configJson(const std::string& text)
   }
   catch (const std::runtime_error&)
   {}
-  for (const auto& [name, numbers] : configValues(text))
+  for (const auto& [name, numbers] : values)
     json += ",\"" + name + "\":" + jsonArray(numbers, numbers.size());
   return "{" + (json.empty() ? json : json.substr(1)) + "}";
 }

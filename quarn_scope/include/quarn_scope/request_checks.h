@@ -25,6 +25,7 @@
 #include <Poco/JSON/Parser.h>
 #include <Poco/Net/IPAddress.h>
 
+#include <quarn_dev/axis_options.h>
 #include <quarn_dev/hover_lock_core.h>
 
 namespace quarn
@@ -57,7 +58,8 @@ using ConfigEdits = std::map<std::string, std::vector<double>>;
 using EditableItem = std::pair<std::string, std::size_t>;
 
 /// The node's vector items in its own order, each with the count the node reads of it: three gains per axis
-/// (kp, ki, kd) and the six-entry pose.
+/// (kp, ki, kd) and the six-entry pose; then per axis its optional bounds (output limit, integral limit) and
+/// derivative filter, which a configuration may lack.
 inline const std::vector<EditableItem>& editableItems()
 {
   static const std::vector<EditableItem> items = [] {
@@ -65,6 +67,11 @@ inline const std::vector<EditableItem>& editableItems()
     for (const quarn::dev::ConfigItem& item : quarn::dev::CONFIG_ITEMS)
       if (std::holds_alternative<Eigen::VectorXd quarn::dev::DeviceConfig::*>(item.member))
         list.emplace_back(item.name, static_cast<std::size_t>(item.minSize));
+    for (const char* axis : quarn::dev::AXIS_SUFFIXES)
+    {
+      list.emplace_back(std::string("pid_limits_") + axis, 2);
+      list.emplace_back(std::string("pid_filter_") + axis, 1);
+    }
     return list;
   }();
   return items;
