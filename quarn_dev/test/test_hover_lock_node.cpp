@@ -887,10 +887,11 @@ const double LAUNCH_TIMEOUT = 30.0;
 
 }  // namespace
 
-TEST(HoverLockLaunch, LoadsTheDefaultExampleBesideTheNode)
+TEST(HoverLockLaunch, LoadsTheGivenConfigurationBesideTheNode)
 {
   const std::string ns = quarn_test::testNamespace();
-  quarn_test::ChildProcess launch = roslaunch(ns, { "quarn_dev", "hover_lock.launch" });
+  quarn_test::ChildProcess launch = roslaunch(
+      ns, { "quarn_dev", "hover_lock.launch", "config:=" QUARN_DEV_SOURCE_DIR "/config/hover_lock_mode1.xml" });
   ros::NodeHandle nh(ns);
   quarn_test::Inbox<BhResponse> responses(nh, "behavior_response");
   ros::Publisher navigation = nh.advertise<NavigationData>("navigator_data", 10);
@@ -904,6 +905,25 @@ TEST(HoverLockLaunch, LoadsTheDefaultExampleBesideTheNode)
   navigation.publish(::navigation(-1, 0, 2, 0));
   ASSERT_TRUE(responses.waitForCount(1)) << launch.output();
   EXPECT_TRUE(commands({ 1.0, -0.0, 0.0, 0.0 }, responses.last()));
+}
+
+TEST(HoverLockLaunch, EndsWithStatus1WithoutAConfigurationOrWithAMissingFile)
+{
+  // args, what the output names
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+    { { "quarn_dev", "hover_lock.launch" }, "requires the 'config' arg to be set" },
+    { { "quarn_dev", "hover_lock.launch", "config:=/nonexistent/hover_lock.xml" },
+      "cat: /nonexistent/hover_lock.xml: No such file or directory" },
+  };
+  for (const auto& [args, named] : cases)
+  {
+    quarn_test::ChildProcess launch = roslaunch(quarn_test::testNamespace(), args);
+    const std::optional<quarn_test::ExitStatus> status = launch.waitExit(LAUNCH_TIMEOUT);
+    ASSERT_TRUE(status) << launch.output();
+    EXPECT_EQ("exit 1", status->describe()) << launch.output();
+    EXPECT_NE(std::string::npos, launch.output().find(named)) << launch.output();
+    EXPECT_EQ(std::string::npos, launch.output().find("Traceback")) << launch.output();
+  }
 }
 
 TEST(HoverLockLaunch, RunsRemappedInAGroupWithTheMode0Example)

@@ -135,7 +135,8 @@ port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0
 master=http://127.0.0.1:$port
 # roslaunch starts the master on that port, in a process group of its own (job control) that is stopped whole.
 set -m
-in_install_space "exec roslaunch -p $port quarn_dev hover_lock.launch" >"$scratch/launch.log" 2>&1 &
+in_install_space "exec roslaunch -p $port quarn_dev hover_lock.launch \
+                  config:=$prefix/share/quarn_dev/config/hover_lock_mode1.xml" >"$scratch/launch.log" 2>&1 &
 launch_pid=$!
 set +m
 for _ in $(seq 300); do

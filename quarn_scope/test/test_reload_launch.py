@@ -28,7 +28,8 @@ class ReloadLaunch(unittest.TestCase):
         with open(EXAMPLE) as f:
             cls.example = f.read()
         cls.log = open(os.path.join(OUT, "node.log"), "w")
-        cls.node = subprocess.Popen(["roslaunch", "-p", str(port), "quarn_dev", "hover_lock.launch"], env=cls.env,
+        cls.node = subprocess.Popen(["roslaunch", "-p", str(port), "quarn_dev", "hover_lock.launch",
+                                     "config:=" + EXAMPLE], env=cls.env,
                                     stdout=cls.log, stderr=subprocess.STDOUT, start_new_session=True)
         import rosgraph
         cls.master = rosgraph.Master("/reload_launch_test")
