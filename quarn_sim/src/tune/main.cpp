@@ -1,10 +1,10 @@
 // hover_lock_tune: tools to score and tune hover_lock configurations on a simulated vehicle, as subcommands.
 //
-//   rosrun quarn_sim hover_lock_tune identify BAG -o MODEL.xml
-//   rosrun quarn_sim hover_lock_tune evaluate MODEL.xml CONFIG.xml [--runs N ...]
-//   rosrun quarn_sim hover_lock_tune tune MODEL.xml --config BASE.xml -o TUNED.xml
-//   rosrun quarn_sim hover_lock_tune settling
-//   rosrun quarn_sim hover_lock_tune help evaluate
+//   hover_lock_tune identify BAG -o MODEL.xml
+//   hover_lock_tune evaluate MODEL.xml CONFIG.xml [--runs N ...]
+//   hover_lock_tune tune MODEL.xml --config BASE.xml -o TUNED.xml
+//   hover_lock_tune settling
+//   hover_lock_tune help evaluate
 #include <cstring>
 #include <iostream>
 #include <string>
