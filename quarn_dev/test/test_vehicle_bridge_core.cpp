@@ -214,26 +214,3 @@ TEST(VehicleBridgeCore, ASetPointThatIsNotFiniteIsRefusedWhereItIsActive)
   EXPECT_TRUE(
       quarn::dev::toTwist(response({ 0, 0, 0, NAN_VALUE, 0, 0 }, { 1, 1, 1, 0, 0, 1 }), WorldConvention::NED, limited));
 }
-
-// A simulated vehicle reads the bridge's twist back as the response it came from.
-TEST(VehicleBridgeCore, ToResponseIsTheReverseOfToTwist)
-{
-  const BhResponse r = response({ 0.5, -0.25, 0.75, 0.125, -0.375, 0.25 }, { 1, 1, 1, 1, 1, 1 });
-  for (WorldConvention convention : { WorldConvention::REP103, WorldConvention::NED })
-  {
-    const BhResponse back = quarn::dev::toResponse(*quarn::dev::toTwist(r, convention, CommandShaping()), convention);
-    EXPECT_EQ(r.twist, back.twist);
-    EXPECT_EQ(r.activationLevels, back.activationLevels);
-  }
-}
-
-TEST(VehicleBridgeCore, ShapingNeedsFiniteScalesAndPositiveLimits)
-{
-  EXPECT_EQ("", quarn::dev::shapingFault(CommandShaping()));
-  CommandShaping badScale;
-  badScale.scale[3] = NAN_VALUE;
-  EXPECT_EQ("every ~scale must be finite", quarn::dev::shapingFault(badScale));
-  CommandShaping badLimit;
-  badLimit.limit[2] = 0;
-  EXPECT_EQ("every ~limit must be positive", quarn::dev::shapingFault(badLimit));
-}

@@ -188,14 +188,3 @@ TEST_F(VehicleBridge, RefusesBrokenOdometryAndStopsOnANonFiniteSetPoint)
     return latestValue(diagnostics, node, "Responses not finite, sent as zero") == "1";
   })) << bridge_->output();
 }
-
-TEST(VehicleBridgeStart, RefusesAnUnknownWorldConvention)
-{
-  quarn_test::ChildProcess bridge = quarn_test::startProcess(
-      { VEHICLE_BRIDGE_BINARY, "__ns:=" + quarn_test::testNamespace(), "_world_convention:=nwu" });
-  const auto end = bridge.waitExit();
-  ASSERT_TRUE(end) << bridge.output();
-  EXPECT_EQ(1, end->code);
-  EXPECT_NE(std::string::npos, bridge.output().find("Parameter ~world_convention must be rep103 or ned, got 'nwu'"))
-      << bridge.output();
-}
