@@ -62,7 +62,7 @@ unsigned refusedReloads = 0;
 ros::ServiceServer reloadService;
 // Whether the controllers time their steps on ROS time (/use_sim_time at start-up).
 bool simTime = false;
-// ROS time at which the controllers last stepped or started, on ROS time only.
+// On ROS time, the controllers' clock: the time of the step being taken, or of their start.
 ros::Time controllersTime;
 // How often the clock went back (a simulation reset) and the controllers started again.
 unsigned clockRestarts = 0;
@@ -72,16 +72,17 @@ const double WARN_PERIOD = 5.0;
 // Longest wait (wall-clock seconds) of a step on ROS time for the clock to pass the previous step.
 const double CLOCK_WAIT = 0.25;
 
-boost::posix_time::ptime rosTime()
+boost::posix_time::ptime stepTime()
 {
-  return ros::Time::now().toBoost();
+  return controllersTime.toBoost();
 }
 
 void initPid();
 
 // On ROS time, before a step: the clock comes on a connection of its own, so the message that triggers a step may
 // overtake the clock it goes with (a lockstep simulator publishes both at once); a clock that has not moved since
-// the previous step is given a moment to catch up. A clock that went back restarts the controllers.
+// the previous step is given a moment to catch up. A clock that went back restarts the controllers. The four
+// controllers of a step all see the time read here.
 void followClock()
 {
   if (!simTime)
@@ -100,6 +101,7 @@ void followClock()
     ROS_WARN("The clock went back from %.3f s to %.3f s: the controllers start again", controllersTime.toSec(),
              now.toSec());
     ++clockRestarts;
+    controllersTime = now;
     initPid();
   }
   controllersTime = now;
@@ -264,10 +266,6 @@ void configLoaded()
 void initPid()
 {
   controlStep.init(xmlParamMapper.data());
-  if (simTime)
-  {
-    controllersTime = ros::Time::now();
-  }
 }
 
 // Puts config in use from the next step. A new mode starts as at start-up, from freshly initialised controllers;
@@ -280,6 +278,7 @@ void applyConfig(const DeviceConfig& config)
   xmlParamMapper.data() = config;
   if (newMode)
   {
+    controllersTime = ros::Time::now();
     initPid();
     firstTime = true;
   }
@@ -331,8 +330,9 @@ void advertiseObservers()
 }
 
 // Chooses the controllers' clock and says which. On ROS time the node waits for the first /clock message before
-// it shows up on its topics, so a simulator that waits for its controller knows the clock has reached it and no
-// step is timed from time 0. False when ROS shut down during the wait.
+// it shows up on its topics, and its controllers start at that time: a simulator that holds its clock until its
+// controller shows up thus knows when the controllers started, and no step is timed from time 0. False when ROS
+// shut down during the wait.
 bool startClock()
 {
   simTime = ros::Time::isSimTime();
@@ -341,7 +341,7 @@ bool startClock()
     ROS_INFO("Control steps timed on the wall clock");
     return true;
   }
-  pid::useClock(&rosTime);
+  pid::useClock(&stepTime);
   if (!ros::Time::isValid())
   {
     ROS_INFO("/use_sim_time is true: waiting for the first message on /clock");
@@ -353,7 +353,8 @@ bool startClock()
       return false;
     }
   }
-  ROS_INFO("Control steps timed on ROS time (/clock), now %.3f s", ros::Time::now().toSec());
+  controllersTime = ros::Time::now();
+  ROS_INFO("Control steps timed on ROS time (/clock), now %.3f s", controllersTime.toSec());
   return true;
 }
 

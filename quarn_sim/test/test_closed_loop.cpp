@@ -8,8 +8,10 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -70,28 +72,78 @@ std::string idealVehicleInCurrent()
   return mapper.getXmlString();
 }
 
-// Runs hover_lock with the x and y gains against a vehicle starting at (1, -1, 2.5, 0.5) in the current, for
-// duration seconds of simulated run; returns every pose the vehicle published, timed from the first.
+// One line of vehicle_sim's trajectory file: time, true pose, set-point in force.
+struct TrajectoryRow
+{
+  double t;
+  quarn::sim::Pose pose;
+  quarn::sim::Axes command;
+};
+
+// Lockstep: the simulated clock waits for each answer.
+const std::vector<std::string> LOCKSTEP = { "_lockstep:=true" };
+
+// The real hover_lock with configText against vehicle_sim with modelText from initialPose (and the visual target
+// at target, if any) for duration seconds, both on the simulated time of vehicle_sim, run with the arguments
+// timing; vehicle_sim's trajectory. ns (the test's namespace by default) keeps concurrent runs apart.
+std::vector<TrajectoryRow> realRun(const std::string& configText, const std::string& modelText,
+                                   const std::vector<double>& initialPose, unsigned seed, double duration,
+                                   const std::vector<double>& target = {},
+                                   const std::vector<std::string>& timing = LOCKSTEP,
+                                   const std::string& ns = quarn_test::testNamespace())
+{
+  const std::string trajectory = ::testing::TempDir() + "run_" + std::to_string(getpid()) + ns.substr(1) + ".csv";
+  ros::param::set(ns + "/hover_lock_config", configText);
+  ros::param::set(ns + "/vehicle_sim/vehicle_model", modelText);
+  ros::param::set(ns + "/vehicle_sim/initial_pose", initialPose);
+  if (!target.empty())
+  {
+    ros::param::set(ns + "/vehicle_sim/target", target);
+  }
+  ros::param::set(ns + "/vehicle_sim/seed", static_cast<int>(seed));
+  ros::param::set(ns + "/vehicle_sim/duration", duration);
+  ros::param::set(ns + "/vehicle_sim/trajectory_file", trajectory);
+  ros::param::set(ns + "/use_sim_time", true);
+  // The simulated time of this namespace alone.
+  const std::vector<std::string> simTime = { "__ns:=" + ns, "/use_sim_time:=" + ns + "/use_sim_time",
+                                             "/clock:=" + ns + "/clock" };
+  std::vector<std::string> simArguments = simTime;
+  simArguments.insert(simArguments.begin(), VEHICLE_SIM_BINARY);
+  simArguments.insert(simArguments.end(), timing.begin(), timing.end());
+  std::vector<std::string> nodeArguments = simTime;
+  nodeArguments.insert(nodeArguments.begin(), HOVER_LOCK_BINARY);
+  quarn_test::ChildProcess node = quarn_test::startProcess(nodeArguments);
+  quarn_test::ChildProcess sim = quarn_test::startProcess(simArguments);
+  const auto end = sim.waitExit(duration * 4 + 3 * quarn_test::TIMEOUT);
+  EXPECT_TRUE(end && end->code == 0) << (end ? end->describe() : "still running") << "\n" << sim.output();
+
+  // Columns t, x, y, z, yaw, cmd_x, cmd_y, cmd_z, cmd_yaw.
+  std::ifstream csv(trajectory);
+  std::string line;
+  std::getline(csv, line);
+  std::vector<TrajectoryRow> rows;
+  while (std::getline(csv, line))
+  {
+    std::replace(line.begin(), line.end(), ',', ' ');
+    std::istringstream text(line);
+    TrajectoryRow row;
+    text >> row.t >> row.pose.x >> row.pose.y >> row.pose.z >> row.pose.yaw >> row.command[0] >> row.command[1] >>
+        row.command[2] >> row.command[3];
+    rows.push_back(row);
+  }
+  std::remove(trajectory.c_str());
+  return rows;
+}
+
+// Runs hover_lock with the x and y gains against the ideal vehicle starting at (1, -1, 2.5, 0.5) in the current,
+// for duration seconds of simulated run in lockstep; the true pose at every navigation message.
 std::vector<Sample> holdAgainstCurrent(const std::string& xyGains, double duration)
 {
-  const std::string ns = quarn_test::testNamespace();
-  ros::param::set(ns + "/hover_lock_config", holdConfig(xyGains));
-  ros::param::set(ns + "/vehicle_sim/initial_pose", std::vector<double>{ 1, -1, 2.5, 0.5 });
-  ros::param::set(ns + "/vehicle_sim/vehicle_model", idealVehicleInCurrent());
-  ros::param::set(ns + "/vehicle_sim/duration", duration);
-  ros::NodeHandle nh(ns);
-  quarn_test::Inbox<NavigationData> poses(nh, "navigator_data");
-  quarn_test::ChildProcess node = quarn_test::startProcess({ HOVER_LOCK_BINARY, "__ns:=" + ns });
-  quarn_test::ChildProcess sim = quarn_test::startProcess({ VEHICLE_SIM_BINARY, "__ns:=" + ns });
-
-  const auto end = sim.waitExit(duration + 3 * quarn_test::TIMEOUT);
-  EXPECT_TRUE(end && end->code == 0) << (end ? end->describe() : "still running") << "\n" << sim.output();
-  EXPECT_TRUE(node.running()) << node.output();
   std::vector<Sample> samples;
-  for (const NavigationData& m : poses.messages())
+  for (const TrajectoryRow& row :
+       realRun(holdConfig(xyGains), idealVehicleInCurrent(), { 1, -1, 2.5, 0.5 }, 1, duration))
   {
-    const double t = (m.header.stamp - poses.messages().front().header.stamp).toSec();
-    samples.push_back({ t, m.pose[0], m.pose[1], m.pose[2], m.pose[5] });
+    samples.push_back({ row.t, row.pose.x, row.pose.y, row.pose.z, row.pose.yaw });
   }
   return samples;
 }
@@ -258,55 +310,6 @@ TEST(VehicleSim, RegistersAgainWithARestartedMaster)
 namespace
 {
 
-// One line of vehicle_sim's trajectory file: time, true pose, set-point in force.
-struct TrajectoryRow
-{
-  double t;
-  quarn::sim::Pose pose;
-  quarn::sim::Axes command;
-};
-
-// The real hover_lock with configText against vehicle_sim with modelText from initialPose (and the visual target
-// at target, if any) for duration seconds; vehicle_sim's trajectory.
-std::vector<TrajectoryRow> realRun(const std::string& configText, const std::string& modelText,
-                                   const std::vector<double>& initialPose, unsigned seed, double duration,
-                                   const std::vector<double>& target = {})
-{
-  const std::string ns = quarn_test::testNamespace();
-  const std::string trajectory = ::testing::TempDir() + "fidelity_" + std::to_string(getpid()) + ".csv";
-  ros::param::set(ns + "/hover_lock_config", configText);
-  ros::param::set(ns + "/vehicle_sim/vehicle_model", modelText);
-  ros::param::set(ns + "/vehicle_sim/initial_pose", initialPose);
-  if (!target.empty())
-  {
-    ros::param::set(ns + "/vehicle_sim/target", target);
-  }
-  ros::param::set(ns + "/vehicle_sim/seed", static_cast<int>(seed));
-  ros::param::set(ns + "/vehicle_sim/duration", duration);
-  ros::param::set(ns + "/vehicle_sim/trajectory_file", trajectory);
-  quarn_test::ChildProcess node = quarn_test::startProcess({ HOVER_LOCK_BINARY, "__ns:=" + ns });
-  quarn_test::ChildProcess sim = quarn_test::startProcess({ VEHICLE_SIM_BINARY, "__ns:=" + ns });
-  const auto end = sim.waitExit(duration + 3 * quarn_test::TIMEOUT);
-  EXPECT_TRUE(end && end->code == 0) << (end ? end->describe() : "still running") << "\n" << sim.output();
-
-  // Columns t, x, y, z, yaw, cmd_x, cmd_y, cmd_z, cmd_yaw.
-  std::ifstream csv(trajectory);
-  std::string line;
-  std::getline(csv, line);
-  std::vector<TrajectoryRow> rows;
-  while (std::getline(csv, line))
-  {
-    std::replace(line.begin(), line.end(), ',', ' ');
-    std::istringstream text(line);
-    TrajectoryRow row;
-    text >> row.t >> row.pose.x >> row.pose.y >> row.pose.z >> row.pose.yaw >> row.command[0] >> row.command[1] >>
-        row.command[2] >> row.command[3];
-    rows.push_back(row);
-  }
-  std::remove(trajectory.c_str());
-  return rows;
-}
-
 // The campaign's run and the real node's agree: both settle, within settlingTolerance seconds of each other, and
 // end within tolerance of each other per axis.
 void expectAgreement(const quarn::sim::RunResult& campaign, const quarn::sim::RunResult& real,
@@ -405,10 +408,91 @@ TEST(Fidelity, TheMode0CampaignAgreesWithTheRealNodeThroughTheSameCamera)
                 { offset.x, offset.y, row.pose.z - start.z, quarn::algebra::normalizeAngle(row.pose.yaw - start.yaw) },
                 row.command);
   }
-  // The real camera sees on a wall-clock timer, so its noisy corrections fall on slightly other poses than the
-  // campaign's; near the tolerance that moves the last exit by several seconds (measured 21.8 to 28.4 s against
-  // the campaign's 21.25 s), while the approach and the final errors agree.
-  expectAgreement(campaign, metrics.result(), { 0.05, 0.05, 0.05, 0.03 }, 8.0);
+  // The real node times its first step from its start, before the correction that opens servoing, while the
+  // campaign gives it one camera period: with the integral and derivative gains of mode 0 the two runs part
+  // there, and near the tolerance the noisy corrections move the last exit by seconds (in lockstep 20.4 s against
+  // the campaign's 28.05 s), while the approach and the final errors agree.
+  expectAgreement(campaign, metrics.result(), { 0.05, 0.05, 0.05, 0.03 }, 10.0);
+}
+
+namespace
+{
+
+// The last time (s) the vehicle of rows was outside the position tolerance of (x, 0, 2), heading 0.
+double lastOutside(const std::vector<TrajectoryRow>& rows, double x)
+{
+  double last = 0;
+  for (const TrajectoryRow& row : rows)
+  {
+    const quarn::sim::Pose& p = row.pose;
+    if (std::abs(p.x - x) >= POSITION_TOLERANCE || std::abs(p.y) >= POSITION_TOLERANCE ||
+        std::abs(p.z - 2) >= POSITION_TOLERANCE || std::abs(p.yaw) >= quarn::sim::HEADING_TOLERANCE)
+    {
+      last = row.t;
+    }
+  }
+  return last;
+}
+
+}  // namespace
+
+// On simulated time the loop is the same whether it runs a quarter, once or four times as fast as the wall clock,
+// and in lockstep exactly the same however fast the machine takes it.
+TEST(ClosedLoop, SettlesAtTheSameTimeAtAnyRealTimeFactor)
+{
+  constexpr double DURATION = 2.0;
+  const std::string config = holdConfig("1 0 0");
+  const std::string model = idealVehicleInCurrent();
+  const std::vector<double> start{ 0.55, 0, 2, 0 };
+  const std::string ns = quarn_test::testNamespace();
+  const std::vector<TrajectoryRow> lockstep = realRun(config, model, start, 1, DURATION);
+  const double settled = lastOutside(lockstep, CURRENT);
+  ASSERT_GT(settled, 0.5);
+  ASSERT_LT(settled, DURATION - 0.5);
+  EXPECT_EQ(lockstep.size(), static_cast<std::size_t>(DURATION * RATE + 1));
+  // Again in lockstep, while two runs at other factors load the machine.
+  std::vector<TrajectoryRow> again, quarter, once;
+  std::thread slow([&] {
+    quarter = realRun(config, model, start, 1, DURATION, {}, { "_real_time_factor:=0.25" }, ns + "_quarter");
+  });
+  std::thread real(
+      [&] { once = realRun(config, model, start, 1, DURATION, {}, { "_real_time_factor:=1" }, ns + "_once"); });
+  again = realRun(config, model, start, 1, DURATION);
+  const std::vector<TrajectoryRow> fast = realRun(config, model, start, 1, DURATION, {}, { "_real_time_factor:=4" });
+  slow.join();
+  real.join();
+  ASSERT_EQ(lockstep.size(), again.size());
+  for (std::size_t i = 0; i < lockstep.size(); ++i)
+  {
+    EXPECT_EQ(lockstep[i].pose.x, again[i].pose.x) << "row " << i;
+    EXPECT_EQ(lockstep[i].command, again[i].command) << "row " << i;
+  }
+  const std::pair<const char*, const std::vector<TrajectoryRow>*> paced[] = { { "0.25", &quarter },
+                                                                              { "1", &once },
+                                                                              { "4", &fast } };
+  for (const auto& [factor, rows] : paced)
+  {
+    EXPECT_NEAR(settled, lastOutside(*rows, CURRENT), 1 / RATE) << "real-time factor " << factor;
+  }
+}
+
+// A lockstep run whose controller dies fails within the answer's timeout rather than wait for it for ever.
+TEST(ClosedLoop, ALockstepRunFailsWhenItsControllerDies)
+{
+  const std::string ns = quarn_test::testNamespace();
+  ros::param::set(ns + "/hover_lock_config", holdConfig("1 0 0"));
+  ros::param::set(ns + "/use_sim_time", true);
+  const std::vector<std::string> simTime = { "__ns:=" + ns, "/use_sim_time:=" + ns + "/use_sim_time",
+                                             "/clock:=" + ns + "/clock" };
+  quarn_test::ChildProcess node = quarn_test::startProcess({ HOVER_LOCK_BINARY, simTime[0], simTime[1], simTime[2] });
+  quarn_test::ChildProcess sim = quarn_test::startProcess(
+      { VEHICLE_SIM_BINARY, simTime[0], simTime[1], simTime[2], "_lockstep:=true", "_lockstep_timeout:=0.3" });
+  ASSERT_TRUE(sim.waitForOutput("Run started")) << sim.output() << node.output();
+  ::kill(node.pid(), SIGKILL);
+  const auto end = sim.waitExit(quarn_test::TIMEOUT);
+  ASSERT_TRUE(end) << "still running:\n" << sim.output();
+  EXPECT_EQ(1, end->code) << end->describe();
+  EXPECT_NE(std::string::npos, sim.output().find("the controller stopped answering")) << sim.output();
 }
 
 // Either node refusing its document ends the whole simulation, and says what to change.

@@ -24,6 +24,7 @@ namespace
 {
 
 constexpr double RECORDED = 60.0;  // s of the simulated run
+constexpr int FACTOR = 10;         // simulated seconds per wall-clock second
 
 std::string sourceFile(const std::string& relative)
 {
@@ -61,12 +62,18 @@ TEST(TuningRos, ABagRecordedFromTheRealLoopGivesBackTheVehicle)
   ros::param::set(ns + "/vehicle_sim/duration", RECORDED);
   const std::string bag = quarn_test::RosEnvironment::get().workDir() + "/recorded.bag";
 
-  quarn_test::ChildProcess record =
-      quarn_test::startProcess({ ROSBAG_RECORD_BINARY, "-O", bag, ns + "/navigator_data", ns + "/behavior_response" });
-  ASSERT_TRUE(record.waitForOutput("Subscribing to", 2)) << record.output();
-  quarn_test::ChildProcess node = quarn_test::startProcess({ HOVER_LOCK_BINARY, "__ns:=" + ns });
-  quarn_test::ChildProcess sim = quarn_test::startProcess({ VEHICLE_SIM_BINARY, "__ns:=" + ns });
-  const auto end = sim.waitExit(RECORDED + 3 * quarn_test::TIMEOUT);
+  // All three on the simulated time of the test's namespace, the loop at ten times the wall clock; the recorder,
+  // started once the clock stands, stamps what it records on that time.
+  ros::param::set(ns + "/use_sim_time", true);
+  const std::string simTime[] = { "/use_sim_time:=" + ns + "/use_sim_time", "/clock:=" + ns + "/clock" };
+  quarn_test::ChildProcess sim = quarn_test::startProcess(
+      { VEHICLE_SIM_BINARY, "__ns:=" + ns, simTime[0], simTime[1], "_real_time_factor:=" + std::to_string(FACTOR) });
+  quarn_test::ChildProcess record = quarn_test::startProcess(
+      { ROSBAG_RECORD_BINARY, "-O", bag, ns + "/navigator_data", ns + "/behavior_response", simTime[0], simTime[1] });
+  ASSERT_TRUE(record.waitForOutput("Subscribing to", 2)) << record.output() << sim.output();
+  quarn_test::ChildProcess node =
+      quarn_test::startProcess({ HOVER_LOCK_BINARY, "__ns:=" + ns, simTime[0], simTime[1] });
+  const auto end = sim.waitExit(RECORDED / FACTOR + 3 * quarn_test::TIMEOUT);
   ASSERT_TRUE(end && end->code == 0) << (end ? end->describe() : "still running") << "\n" << sim.output();
   EXPECT_EQ(0, record.stop().code) << record.output();
 
