@@ -173,8 +173,10 @@ inline ApplyBody parseApply(const std::string& body)
     throw Refusal(400, "the body must be a JSON object of items");
   const Poco::JSON::Object::Ptr object = parsed.extract<Poco::JSON::Object::Ptr>();
   ApplyBody apply;
-  for (const auto& [name, value] : *object)
+  for (const auto& member : *object)
   {
+    const std::string& name = member.first;
+    const Poco::Dynamic::Var& value = member.second;
     if (name == CONFIRM_FIELD)
     {
       if (!value.isBoolean())
