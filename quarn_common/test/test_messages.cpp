@@ -185,9 +185,13 @@ TEST(Messages, ControllerStateLayout)
   ControllerState state;
   state.saturated[3] = true;
   state.command[3] = -1.0;
-  // Header 16, mode 4, five arrays of four float64, four bools, two more arrays.
+  state.anti_windup[2] = ControllerState::ANTI_WINDUP_CONDITIONAL;
+  state.integral_held[1] = true;
+  // Header 16, mode 4, five arrays of four float64, four bools, two more arrays, four uint8, four bools.
   const std::vector<uint8_t> buf = serialize(state);
-  ASSERT_EQ(248u, buf.size());
+  ASSERT_EQ(256u, buf.size());
   EXPECT_EQ(1u, buf[183]);
   EXPECT_EQ(-1.0, readDouble(buf, 240));
+  EXPECT_EQ(1u, buf[250]);
+  EXPECT_EQ(1u, buf[253]);
 }
