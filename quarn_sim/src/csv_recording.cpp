@@ -211,7 +211,7 @@ Recording parseCsvRecording(std::istream& in, const std::string& name, const Csv
 {
   Recording r;
   r.navTopic = r.commandTopic = name;
-  r.commandType = "CSV columns";
+  r.navType = r.commandType = "CSV columns";
   Reader reader(name, columns);
   bool headerRead = false;
   std::string line;

@@ -114,8 +114,8 @@ template <typename T>
 class LagWalk
 {
 public:
-  /// At rest at velocities v0 at time start, before any step.
-  LagWalk(const Schedule& schedule, const T* tau, const T* clamp, const T* v0, const T& start);
+  /// At velocities v0 at time start, before any step; each set-point times gain, clamped to +- clamp.
+  LagWalk(const Schedule& schedule, const T* tau, const T* gain, const T* clamp, const T* v0, const T& start);
 
   /// Walks to time target (not before the time reached), integrating from zero.
   void walkTo(const T& target);
@@ -128,15 +128,15 @@ private:
   void hold(const T& h);
 
   const Schedule& s_;
-  const T *tau_, *clamp_;
+  const T *tau_, *gain_, *clamp_;
   T time_;
   std::size_t next_;
   std::array<double, 4> held_;
 };
 
 template <typename T>
-LagWalk<T>::LagWalk(const Schedule& schedule, const T* tau, const T* clamp, const T* v0, const T& start)
-  : s_(schedule), tau_(tau), clamp_(clamp), time_(start)
+LagWalk<T>::LagWalk(const Schedule& schedule, const T* tau, const T* gain, const T* clamp, const T* v0, const T& start)
+  : s_(schedule), tau_(tau), gain_(gain), clamp_(clamp), time_(start)
 {
   std::copy(v0, v0 + 4, v.begin());
   next_ = std::upper_bound(s_.time.begin(), s_.time.end(), scalar(time_)) - s_.time.begin();
@@ -166,7 +166,7 @@ void LagWalk<T>::hold(const T& h)
   }
   for (int i = 0; i < 4; ++i)
   {
-    const T u = quarn::algebra::saturate(T(held_[i]), clamp_[i]);
+    const T u = quarn::algebra::saturate(gain_[i] * held_[i], clamp_[i]);
     // The lag's decay over h seconds, as its decay over 1 s with the time constant scaled by 1 / h, so that h
     // keeps its slope with respect to the delay.
     const T decay = quarn::sim::lagDecay(T(tau_[i] / h), 1.0);
@@ -177,7 +177,7 @@ void LagWalk<T>::hold(const T& h)
 
 /// Residuals of the model against the data: velocities at every sample (when used), then the pose change over
 /// each window, weighted. Parameters: time constants (4), delay (1), velocities at the first sample (4),
-/// set-point clamps (4), current (3).
+/// command gains (4), clamps of the velocity asked for (4), current (3).
 struct OutputError
 {
   const Data& d;
@@ -185,7 +185,8 @@ struct OutputError
   std::vector<std::array<double, 4>>* stepResiduals = nullptr;
 
   template <typename T>
-  bool operator()(const T* tau, const T* delay, const T* v0, const T* clamp, const T* current, T* residuals) const;
+  bool operator()(const T* tau, const T* delay, const T* v0, const T* gain, const T* clamp, const T* current,
+                  T* residuals) const;
 
   /// The model's pose change over the interval that ends at sample n, from the integral of the body velocities
   /// over it and the current.
@@ -194,10 +195,10 @@ struct OutputError
 };
 
 template <typename T>
-bool OutputError::operator()(const T* tau, const T* delay, const T* v0, const T* clamp, const T* current,
+bool OutputError::operator()(const T* tau, const T* delay, const T* v0, const T* gain, const T* clamp, const T* current,
                              T* residuals) const
 {
-  LagWalk<T> walk(d.commands, tau, clamp, v0, T(d.t[0]) - delay[0]);
+  LagWalk<T> walk(d.commands, tau, gain, clamp, v0, T(d.t[0]) - delay[0]);
   T* out = residuals;
   std::array<T, 4> predicted{};
   std::array<double, 4> measured{};
@@ -265,6 +266,7 @@ struct Parameters
   std::array<double, 4> tau{ 0.5, 0.5, 0.5, 0.5 };
   double delay = 0.1;
   std::array<double, 4> v0{};
+  std::array<double, 4> gain{ 1, 1, 1, 1 };
   std::array<double, 4> clamp{};
   std::array<double, 3> current{};
 };
@@ -372,22 +374,66 @@ struct Bounds
   std::array<double, 4> largestVelocity, largestCommand;
 };
 
-/// Adds the output error of data to problem, with the bounds of each parameter.
-void addFit(ceres::Problem& problem, const Data& data, Parameters& p, const Bounds& bounds)
+/// Per axis, what a fit moves: the lag and gain (else they stay, the base's) and the clamp (else it stays).
+struct Freedom
 {
-  const auto& [largestVelocity, largestCommand] = bounds;
-  problem.AddResidualBlock(new ceres::AutoDiffCostFunction<OutputError, ceres::DYNAMIC, 4, 1, 4, 4, 3>(
-                               new OutputError{ data }, static_cast<int>(data.residualCount())),
-                           nullptr, p.tau.data(), &p.delay, p.v0.data(), p.clamp.data(), p.current.data());
+  std::array<bool, 4> axis{ true, true, true, true };
+  std::array<bool, 4> clamp{ true, true, true, true };
+};
+
+/// A clamp that never binds.
+constexpr double UNCLAMPED = 1e6;
+
+/// Holds the entries of the four-number block that free does not set, where it sets any.
+void holdEntries(ceres::Problem& problem, double* block, const std::array<bool, 4>& free)
+{
+  std::vector<int> held;
   for (int i = 0; i < 4; ++i)
   {
-    problem.SetParameterLowerBound(p.tau.data(), i, 1e-3);
-    problem.SetParameterUpperBound(p.tau.data(), i, 10.0);
-    // The clamp lies between the fastest motion recorded (when velocities are) and the largest set-point.
-    const double slowest = data.useVelocity ? largestVelocity[i] : 0.1 * largestCommand[i];
-    problem.SetParameterLowerBound(p.clamp.data(), i, std::min(slowest, largestCommand[i] - 1e-6));
-    problem.SetParameterUpperBound(p.clamp.data(), i, largestCommand[i]);
+    if (!free[i])
+    {
+      held.push_back(i);
+    }
   }
+  if (held.size() == 4)
+  {
+    problem.SetParameterBlockConstant(block);
+  }
+  else if (!held.empty())
+  {
+    problem.SetManifold(block, new ceres::SubsetManifold(4, held));
+  }
+}
+
+/// Adds the output error of data to problem, with the bounds of each free parameter.
+void addFit(ceres::Problem& problem, const Data& data, Parameters& p, const Bounds& bounds, const Freedom& freedom)
+{
+  const auto& [largestVelocity, largestCommand] = bounds;
+  problem.AddResidualBlock(new ceres::AutoDiffCostFunction<OutputError, ceres::DYNAMIC, 4, 1, 4, 4, 4, 3>(
+                               new OutputError{ data }, static_cast<int>(data.residualCount())),
+                           nullptr, p.tau.data(), &p.delay, p.v0.data(), p.gain.data(), p.clamp.data(),
+                           p.current.data());
+  std::array<bool, 4> clamped{};
+  for (int i = 0; i < 4; ++i)
+  {
+    clamped[i] = freedom.axis[i] && freedom.clamp[i];
+    if (freedom.axis[i])
+    {
+      problem.SetParameterLowerBound(p.tau.data(), i, 1e-3);
+      problem.SetParameterUpperBound(p.tau.data(), i, 10.0);
+      problem.SetParameterLowerBound(p.gain.data(), i, 1e-3);
+      problem.SetParameterUpperBound(p.gain.data(), i, 1e3);
+    }
+    if (clamped[i])
+    {
+      // The clamp lies above the fastest motion recorded (when velocities are).
+      problem.SetParameterLowerBound(p.clamp.data(), i,
+                                     data.useVelocity ? largestVelocity[i] : 0.1 * p.gain[i] * largestCommand[i]);
+    }
+  }
+  holdEntries(problem, p.tau.data(), freedom.axis);
+  holdEntries(problem, p.gain.data(), freedom.axis);
+  holdEntries(problem, p.clamp.data(), clamped);
   if (!data.useWindows)
   {
     problem.SetParameterBlockConstant(p.current.data());
@@ -472,7 +518,10 @@ void uncertainties(ceres::Problem& problem, Parameters& p, Identification& id, b
   }
   if (!problem.IsParameterBlockConstant(&p.delay))
   {
-    blocks.insert(blocks.end(), { { p.tau.data(), p.tau.data() }, { &p.delay, &p.delay }, { p.tau.data(), &p.delay } });
+    blocks.insert(blocks.end(), { { p.tau.data(), p.tau.data() },
+                                  { &p.delay, &p.delay },
+                                  { p.tau.data(), &p.delay },
+                                  { p.gain.data(), p.gain.data() } });
   }
   if (!covariance.Compute(blocks, &problem))
   {
@@ -489,25 +538,39 @@ void uncertainties(ceres::Problem& problem, Parameters& p, Identification& id, b
   }
   if (!problem.IsParameterBlockConstant(&p.delay))
   {
-    double tauTau[16], delayDelay, tauDelay[4];
+    double tauTau[16], delayDelay, tauDelay[4], gainGain[16];
     covariance.GetCovarianceBlock(p.tau.data(), p.tau.data(), tauTau);
+    covariance.GetCovarianceBlock(p.gain.data(), p.gain.data(), gainGain);
     covariance.GetCovarianceBlock(&p.delay, &p.delay, &delayDelay);
     covariance.GetCovarianceBlock(p.tau.data(), &p.delay, tauDelay);
     id.delay.sigma = std::sqrt(delayDelay);
     for (int i = 0; i < 4; ++i)
     {
       id.timeConstant[i].sigma = std::sqrt(tauTau[5 * i]);
+      id.commandGain[i].sigma = std::sqrt(gainGain[5 * i]);
       id.delayCorrelation[i] = tauDelay[i] / (id.timeConstant[i].sigma * id.delay.sigma);
     }
   }
 }
 
-/// Per axis, the largest |set-point| of the recording. Throws NotExcited naming the axes whose set-points never
-/// change by MIN_EXCITATION.
+/// Per axis, the largest |set-point| of the recording.
 std::array<double, 4> largestCommands(const Recording& recording)
 {
-  std::string quiet;
   std::array<double, 4> largest{};
+  for (const CommandSample& c : recording.commands)
+  {
+    for (int i = 0; i < 4; ++i)
+    {
+      largest[i] = std::max(largest[i], c.active[i] ? std::abs(c.value[i]) : 0.0);
+    }
+  }
+  return largest;
+}
+
+/// Per axis, whether its set-points change by MIN_EXCITATION somewhere in the recording.
+std::array<bool, 4> excitedAxes(const Recording& recording)
+{
+  std::array<bool, 4> excited{};
   for (int i = 0; i < 4; ++i)
   {
     double low = 0, high = 0;
@@ -516,18 +579,48 @@ std::array<double, 4> largestCommands(const Recording& recording)
       const double u = c.active[i] ? c.value[i] : 0.0;
       low = std::min(low, u);
       high = std::max(high, u);
-      largest[i] = std::max(largest[i], std::abs(u));
     }
-    if (high - low < MIN_EXCITATION)
-    {
-      quiet += std::string(quiet.empty() ? "" : ", ") + MODEL_AXES[i];
-    }
+    excited[i] = high - low >= MIN_EXCITATION;
   }
-  if (!quiet.empty())
+  return excited;
+}
+
+/// Names of the axes in the fit's messages about motion.
+constexpr std::array<const char*, 4> MOTION_NAMES{ "x", "y", "depth", "yaw" };
+
+/// Per axis, the least-squares ratio of the motion to the set-point in force: of the velocities when the data
+/// has them, else of each interval's pose change (x and y turned into the body) over its length. Its sign says
+/// whether set-point and motion agree, its size is where a gain starts (the lag makes it small).
+std::array<double, 4> motionPerCommand(const Data& d)
+{
+  std::array<double, 4> product{}, square{};
+  for (std::size_t n = 1; n < d.t.size(); ++n)
   {
-    throw NotExcited("the set-points never move axis " + quiet + ": record the vehicle moving on every axis");
+    const auto next = std::upper_bound(d.commands.time.begin(), d.commands.time.end(), d.t[n]);
+    if (next == d.commands.time.begin())
+    {
+      continue;
+    }
+    const std::array<double, 4>& u = d.commands.value[next - d.commands.time.begin() - 1];
+    std::array<double, 4> motion = d.velocity[n];
+    if (!d.useVelocity)
+    {
+      const double dt = d.t[n] - d.t[n - 1], c = std::cos(d.midHeading[n]), s = std::sin(d.midHeading[n]);
+      const auto& step = d.step[n];
+      motion = { (c * step[0] + s * step[1]) / dt, (-s * step[0] + c * step[1]) / dt, step[2] / dt, step[3] / dt };
+    }
+    for (int i = 0; i < 4; ++i)
+    {
+      product[i] += u[i] * motion[i];
+      square[i] += u[i] * u[i];
+    }
   }
-  return largest;
+  std::array<double, 4> ratio{};
+  for (int i = 0; i < 4; ++i)
+  {
+    ratio[i] = square[i] > 0 ? product[i] / square[i] : 0.0;
+  }
+  return ratio;
 }
 
 /// Per axis, the largest |recorded velocity|.
@@ -544,12 +637,12 @@ std::array<double, 4> largestVelocities(const Recording& recording)
   return largest;
 }
 
-/// Fits the dynamics (time constants, delay, clamps; the current too without velocities) with their
+/// Fits the dynamics (time constants, gains, delay, clamps; the current too without velocities) with their
 /// uncertainties, widened by the residuals' correlation.
-void fitDynamics(Data& data, Parameters& p, const Bounds& bounds, Identification& id)
+void fitDynamics(Data& data, Parameters& p, const Bounds& bounds, const Freedom& freedom, Identification& id)
 {
   ceres::Problem dynamics;
-  addFit(dynamics, data, p, bounds);
+  addFit(dynamics, data, p, bounds, freedom);
   solveWeighted(dynamics, data);
   id.fromVelocities = data.useVelocity;
   uncertainties(dynamics, p, id, !data.useVelocity);
@@ -562,7 +655,71 @@ void fitDynamics(Data& data, Parameters& p, const Bounds& bounds, Identification
   {
     const double c = id.delayCorrelation[i];
     id.timeConstant[i].sigma *= std::sqrt(widening[i] * widening[i] + c * c * (delayWidening * delayWidening - 1));
+    id.commandGain[i].sigma *= widening[i];
   }
+}
+
+/// Per axis, the root mean square of what the model misses of the lanes that carry the dynamics: the velocities
+/// when used, else the windows' pose changes.
+std::array<double, 4> dynamicsMisfit(const Data& data, const Parameters& p)
+{
+  Data plain = data;
+  plain.velocityWeight.fill(1);
+  plain.windowWeight.fill(1);
+  std::vector<double> r(plain.residualCount());
+  OutputError{ plain }(p.tau.data(), &p.delay, p.v0.data(), p.gain.data(), p.clamp.data(), p.current.data(), r.data());
+  const std::size_t velocities = plain.velocityCount();
+  return plain.useVelocity ? laneRms(r.data(), velocities) : laneRms(r.data() + velocities, r.size() - velocities);
+}
+
+/// Fits the dynamics with a clamp only on the axes where one explains the motion clearly better: a gain and a
+/// clamp together fit any two set-point levels, and a vehicle whose pilot used two levels would get a gain
+/// that holds below the smaller one only. The fit without clamps starts where the one with them ended: from
+/// the starting values, a lag that has to follow a clamp it does not have may fall to nothing.
+void fitClampWhereItBinds(Data& data, Parameters& p, const Bounds& bounds, Freedom freedom, Identification& id)
+{
+  // A quarter less misfit: more than noise and a lag's shape leave.
+  constexpr double BINDS = 0.75;
+  for (int i = 0; i < 4; ++i)
+  {
+    freedom.clamp[i] = freedom.axis[i];
+    if (freedom.axis[i])
+    {
+      p.clamp[i] = data.useVelocity ? bounds.largestVelocity[i] : 0.9 * p.gain[i] * bounds.largestCommand[i];
+    }
+  }
+  fitDynamics(data, p, bounds, freedom, id);
+  const Parameters clamped = p;
+  const Identification clampedId = id;
+  const std::array<double, 4> withClamps = dynamicsMisfit(data, p);
+  for (int i = 0; i < 4; ++i)
+  {
+    p.clamp[i] = freedom.axis[i] ? UNCLAMPED : p.clamp[i];
+  }
+  freedom.clamp.fill(false);
+  fitDynamics(data, p, bounds, freedom, id);
+  const std::array<double, 4> without = dynamicsMisfit(data, p);
+  std::array<bool, 4> binds{};
+  for (int i = 0; i < 4; ++i)
+  {
+    binds[i] = freedom.axis[i] && withClamps[i] < BINDS * without[i];
+  }
+  if (binds == std::array<bool, 4>{})
+  {
+    return;
+  }
+  id = clampedId;
+  p = clamped;
+  if (binds == freedom.axis)
+  {
+    return;
+  }
+  for (int i = 0; i < 4; ++i)
+  {
+    p.clamp[i] = freedom.axis[i] && !binds[i] ? UNCLAMPED : p.clamp[i];
+  }
+  freedom.clamp = binds;
+  fitDynamics(data, p, bounds, freedom, id);
 }
 
 /// Fits the current alone to the pose changes, the dynamics held where fitDynamics left them.
@@ -571,23 +728,26 @@ void fitDrift(Data& data, Parameters& p, const Bounds& bounds, Identification& i
   data.useVelocity = false;
   data.useWindows = true;
   ceres::Problem drift;
-  addFit(drift, data, p, bounds);
-  for (double* block : { p.tau.data(), &p.delay, p.v0.data(), p.clamp.data() })
-  {
-    drift.SetParameterBlockConstant(block);
-  }
+  addFit(drift, data, p, bounds, Freedom{ {}, {} });
+  drift.SetParameterBlockConstant(&p.delay);
+  drift.SetParameterBlockConstant(p.v0.data());
   solveWeighted(drift, data);
   uncertainties(drift, p, id, true);
 }
 
-/// The fitted values into id.
-void takeValues(const Parameters& p, Identification& id)
+/// The fitted values into id; a clamp is at most the gain times the largest set-point: all the data can show.
+void takeValues(const Parameters& p, const Bounds& bounds, Identification& id)
 {
   id.delay.value = p.delay;
   for (int i = 0; i < 4; ++i)
   {
     id.timeConstant[i].value = p.tau[i];
-    id.maxVelocity[i] = p.clamp[i];
+    id.commandGain[i].value = p.gain[i];
+    if (id.fromBase[i])
+    {
+      id.timeConstant[i].sigma = id.commandGain[i].sigma = std::numeric_limits<double>::infinity();
+    }
+    id.maxVelocity[i] = id.fromBase[i] ? p.clamp[i] : std::min(p.clamp[i], p.gain[i] * bounds.largestCommand[i]);
   }
   for (int i = 0; i < 3; ++i)
   {
@@ -603,7 +763,7 @@ std::vector<std::array<double, 4>> fitDisturbances(const Data& data, const Param
   std::vector<std::array<double, 4>> steps(data.t.size());
   OutputError plain{ data, &steps };
   std::vector<double> scratch(data.residualCount());
-  plain(p.tau.data(), &p.delay, p.v0.data(), p.clamp.data(), p.current.data(), scratch.data());
+  plain(p.tau.data(), &p.delay, p.v0.data(), p.gain.data(), p.clamp.data(), p.current.data(), scratch.data());
   const double noiseXY = std::sqrt((std::pow(whiteNoise(steps, 0), 2) + std::pow(whiteNoise(steps, 1), 2)) / 2);
   id.navNoise = { noiseXY, whiteNoise(steps, 2), whiteNoise(steps, 3) };
   id.gust = fitGust(steps, data.t, id.navNoise);
@@ -657,30 +817,125 @@ void takeRates(const Recording& recording, Identification& id)
 
 }  // namespace
 
-Identification identifyModel(const Recording& recording)
+namespace
+{
+
+/// Lag, gain and clamp of the axes excitation leaves out from base, and the axes the fit moves; throws NotExcited
+/// without a base, and IdentificationError for a base that is not of the first-order kind.
+Freedom takeFromBase(const std::array<bool, 4>& excited, const VehicleModelConfig* base, Parameters& p,
+                     Identification& id)
+{
+  std::string quiet;
+  for (int i = 0; i < 4; ++i)
+  {
+    if (!excited[i])
+    {
+      quiet += std::string(quiet.empty() ? "" : ", ") + MODEL_AXES[i];
+    }
+  }
+  if (std::none_of(excited.begin(), excited.end(), [](bool e) { return e; }))
+  {
+    throw NotExcited("the set-points never move any axis: nothing to identify");
+  }
+  if (!quiet.empty() && base == nullptr)
+  {
+    throw NotExcited("the set-points never move axis " + quiet);
+  }
+  if (!quiet.empty() && base->thrusterDriven())
+  {
+    throw IdentificationError("a base model for axis " + quiet + " must be of kind first_order");
+  }
+  for (int i = 0; i < 4; ++i)
+  {
+    id.fromBase[i] = !excited[i];
+    if (!excited[i])
+    {
+      p.tau[i] = base->timeConstant[i];
+      p.gain[i] = base->commandGain[i];
+      p.clamp[i] = base->maxVelocity[i];
+    }
+  }
+  return Freedom{ excited, excited };
+}
+
+/// Starts each gain at the motion per set-point, refusing an axis whose motion goes against its set-points.
+void startGains(const Data& data, const std::array<bool, 4>& excited, Parameters& p)
+{
+  const std::array<double, 4> ratio = motionPerCommand(data);
+  for (int i = 0; i < 4; ++i)
+  {
+    if (!excited[i])
+    {
+      continue;
+    }
+    if (ratio[i] < 0)
+    {
+      throw IdentificationError(std::string("command and motion of ") + MOTION_NAMES[i] +
+                                " have opposite signs: check the axis convention or the command's sign");
+    }
+    p.gain[i] = std::clamp(ratio[i], 0.05, 100.0);
+  }
+}
+
+/// The parameters of model, walked from the first sample of data at its first velocity.
+Parameters parametersOf(const VehicleModelConfig& model, const Data& data)
+{
+  Parameters p;
+  for (int i = 0; i < 4; ++i)
+  {
+    p.tau[i] = model.timeConstant[i];
+    p.gain[i] = model.commandGain[i];
+    p.clamp[i] = model.maxVelocity[i];
+  }
+  p.delay = model.delay;
+  p.v0 = data.velocity.front();
+  for (int i = 0; i < 3; ++i)
+  {
+    p.current[i] = model.current[i];
+  }
+  return p;
+}
+
+/// 1 - the mean square of miss over the variance of recorded: the share of recorded's variance explained.
+double explainedVariance(const std::vector<double>& recorded, const std::vector<double>& simulated)
+{
+  double mean = 0;
+  for (double r : recorded)
+  {
+    mean += r / recorded.size();
+  }
+  double miss = 0, variation = 0;
+  for (std::size_t n = 0; n < recorded.size(); ++n)
+  {
+    miss += (recorded[n] - simulated[n]) * (recorded[n] - simulated[n]);
+    variation += (recorded[n] - mean) * (recorded[n] - mean);
+  }
+  return variation > 0 ? 1 - miss / variation : 0.0;
+}
+
+}  // namespace
+
+Identification identifyModel(const Recording& recording, const VehicleModelConfig* base)
 {
   const Bounds bounds{ largestVelocities(recording), largestCommands(recording) };
   Data data = prepare(recording);
+  const std::array<bool, 4> excited = excitedAxes(recording);
   Parameters p;
+  Identification id;
+  const Freedom freedom = takeFromBase(excited, base, p, id);
   p.v0 = recording.navigation.front().velocity;
-  // Started below the largest set-point, a clamp that binds at all has a slope to follow.
-  for (int i = 0; i < 4; ++i)
-  {
-    p.clamp[i] = recording.hasVelocity ? std::min(bounds.largestVelocity[i], bounds.largestCommand[i])
-                                       : 0.9 * bounds.largestCommand[i];
-  }
 
   // With velocities, they alone pin the dynamics and the pose changes then give the current: the gusts in the
   // pose changes would otherwise leak into the time constants. Without, the pose changes carry everything.
   data.useVelocity = recording.hasVelocity;
   data.useWindows = !recording.hasVelocity;
-  Identification id;
-  fitDynamics(data, p, bounds, id);
+  startGains(data, excited, p);
+  fitClampWhereItBinds(data, p, bounds, freedom, id);
   if (id.fromVelocities)
   {
     fitDrift(data, p, bounds, id);
   }
-  takeValues(p, id);
+  takeValues(p, bounds, id);
   const std::vector<std::array<double, 4>> steps = fitDisturbances(data, p, id);
   for (int i = 0; i < 4; ++i)
   {
@@ -688,6 +943,54 @@ Identification identifyModel(const Recording& recording)
   }
   takeRates(recording, id);
   return id;
+}
+
+Validation validateModel(const VehicleModelConfig& model, const Recording& recording)
+{
+  Data data = prepare(recording);
+  // One kind of residual: the loop emits velocities and windows interleaved.
+  data.useVelocity = recording.hasVelocity;
+  data.useWindows = !recording.hasVelocity;
+  data.velocityWeight.fill(1);
+  data.windowWeight.fill(1);
+  Parameters p = parametersOf(model, data);
+  std::vector<double> r(data.residualCount());
+  std::vector<std::array<double, 4>> steps(data.t.size());
+  OutputError{ data, &steps }(p.tau.data(), &p.delay, p.v0.data(), p.gain.data(), p.clamp.data(), p.current.data(),
+                              r.data());
+  Validation v;
+  v.velocities = data.useVelocity;
+  const std::array<bool, 4> excited = excitedAxes(recording);
+  for (int i = 0; i < 4; ++i)
+  {
+    Validation::Axis& axis = v.axes[i];
+    if (data.useVelocity)
+    {
+      for (std::size_t n = 0; n < data.t.size(); ++n)
+      {
+        axis.t.push_back(data.t[n]);
+        axis.recorded.push_back(data.velocity[n][i]);
+        axis.simulated.push_back(data.velocity[n][i] + r[4 * n + i]);
+      }
+    }
+    for (std::size_t w = 0; !data.useVelocity && w + 1 < data.windows.size(); ++w)
+    {
+      double change = 0, miss = 0;
+      for (std::size_t n = data.windows[w] + 1; n <= data.windows[w + 1]; ++n)
+      {
+        change += data.step[n][i];
+        miss += steps[n][i];
+      }
+      axis.t.push_back(data.t[data.windows[w + 1]]);
+      axis.recorded.push_back(change);
+      axis.simulated.push_back(change - miss);
+    }
+    if (excited[i])
+    {
+      axis.explained = explainedVariance(axis.recorded, axis.simulated);
+    }
+  }
+  return v;
 }
 
 quarn::sim::VehicleModelConfig modelOf(const Identification& id)
@@ -702,6 +1005,7 @@ quarn::sim::VehicleModelConfig modelOf(const Identification& id)
   };
   quarn::sim::VehicleModelConfig model;
   model.timeConstant = values(id.timeConstant);
+  model.commandGain = values(id.commandGain);
   model.delay = id.delay.value;
   model.maxVelocity = Eigen::Map<const Eigen::Vector4d>(id.maxVelocity.data());
   model.current = values(id.current);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include <boost/make_shared.hpp>
 #include <geometry_msgs/Twist.h>
 #include <geometry_msgs/TwistStamped.h>
+#include <nav_msgs/Odometry.h>
 #include <rosbag/bag.h>
 #include <rosbag/exceptions.h>
 #include <rosbag/view.h>
@@ -132,21 +134,22 @@ CommandKind findTopics(const rosbag::Bag& bag, const std::string& navTopic, cons
   }
   r.navTopic = matchTopic(topics, navTopic);
   r.commandTopic = matchTopic(topics, commandTopic);
-  std::string navType;
   for (const rosbag::ConnectionInfo* c : all.getConnections())
   {
     if (c->topic == r.navTopic)
     {
-      navType = c->datatype;
+      r.navType = c->datatype;
     }
     else if (c->topic == r.commandTopic)
     {
       r.commandType = c->datatype;
     }
   }
-  if (navType != ros::message_traits::datatype<quarn_common::NavigationData>())
+  if (r.navType != ros::message_traits::datatype<quarn_common::NavigationData>() &&
+      r.navType != ros::message_traits::datatype<nav_msgs::Odometry>())
   {
-    throw RecordingError("topic " + r.navTopic + " carries " + navType + ", not quarn_common/NavigationData");
+    throw RecordingError("topic " + r.navTopic + " carries " + r.navType +
+                         ", not quarn_common/NavigationData or nav_msgs/Odometry");
   }
   if (r.commandType == ros::message_traits::datatype<quarn_common::BhResponse>())
   {
@@ -164,10 +167,34 @@ CommandKind findTopics(const rosbag::Bag& bag, const std::string& navTopic, cons
                        ", not quarn_common/BhResponse, geometry_msgs/Twist or geometry_msgs/TwistStamped");
 }
 
-// Adds the navigation message m, recorded t seconds after the origin, to r unless a value is not finite.
-void addNavigation(const rosbag::MessageInstance& m, double t, Recording& r)
+// The navigation message m as hover_lock's: odometry turned from the axes of convention; none for odometry that
+// cannot be used.
+quarn_common::NavigationData::ConstPtr navigationOf(const rosbag::MessageInstance& m,
+                                                    quarn::dev::WorldConvention convention)
 {
-  const auto nav = m.instantiate<quarn_common::NavigationData>();
+  const auto odometry = m.instantiate<nav_msgs::Odometry>();
+  if (!odometry)
+  {
+    return m.instantiate<quarn_common::NavigationData>();
+  }
+  if (quarn::dev::odometryFault(*odometry, "") != quarn::dev::OdometryFault::NONE)
+  {
+    return nullptr;
+  }
+  const auto nav = boost::make_shared<quarn_common::NavigationData>();
+  quarn::dev::toNavigation(*odometry, convention, *nav);
+  return nav;
+}
+
+// Adds the navigation message m, recorded t seconds after the origin, to r unless a value is not finite.
+void addNavigation(const rosbag::MessageInstance& m, double t, quarn::dev::WorldConvention convention, Recording& r)
+{
+  const auto nav = navigationOf(m, convention);
+  if (!nav)
+  {
+    ++r.nonFinite;
+    return;
+  }
   NavSample s;
   s.t = t;
   s.pose = navigationAxes(nav->pose);
@@ -183,8 +210,9 @@ void addNavigation(const rosbag::MessageInstance& m, double t, Recording& r)
 }
 
 // Adds the set-point m of kind, recorded t seconds after the origin, to r unless a value is not finite. Twists
-// carry no flags: every component is active.
-void addCommand(const rosbag::MessageInstance& m, CommandKind kind, double t, Recording& r)
+// carry no flags: every component is active; beside odometry they are in its axes.
+void addCommand(const rosbag::MessageInstance& m, CommandKind kind, double t, quarn::dev::WorldConvention convention,
+                Recording& r)
 {
   CommandSample c;
   c.t = t;
@@ -201,6 +229,10 @@ void addCommand(const rosbag::MessageInstance& m, CommandKind kind, double t, Re
   {
     command = kind == CommandKind::twist ? *m.instantiate<geometry_msgs::Twist>()
                                          : m.instantiate<geometry_msgs::TwistStamped>()->twist;
+    if (r.navType == ros::message_traits::datatype<nav_msgs::Odometry>())
+    {
+      command = quarn::dev::toResponse(command, convention).twist;
+    }
   }
   c.value = { command.linear.x, command.linear.y, command.linear.z, command.angular.z };
   if (!allFinite(c.value))
@@ -212,7 +244,7 @@ void addCommand(const rosbag::MessageInstance& m, CommandKind kind, double t, Re
 }
 
 // Reads the messages of r's two topics, timed from the first of them.
-void readMessages(const rosbag::Bag& bag, CommandKind kind, Recording& r)
+void readMessages(const rosbag::Bag& bag, CommandKind kind, quarn::dev::WorldConvention convention, Recording& r)
 {
   rosbag::View view(bag, rosbag::TopicQuery(std::vector<std::string>{ r.navTopic, r.commandTopic }));
   const ros::Time origin = view.getBeginTime();
@@ -221,24 +253,25 @@ void readMessages(const rosbag::Bag& bag, CommandKind kind, Recording& r)
     const double t = (m.getTime() - origin).toSec();
     if (m.getTopic() == r.navTopic)
     {
-      addNavigation(m, t, r);
+      addNavigation(m, t, convention, r);
     }
     else
     {
-      addCommand(m, kind, t, r);
+      addCommand(m, kind, t, convention, r);
     }
   }
 }
 
 }  // namespace
 
-Recording readRecording(const std::string& path, const std::string& navTopic, const std::string& commandTopic)
+Recording readRecording(const std::string& path, const std::string& navTopic, const std::string& commandTopic,
+                        quarn::dev::WorldConvention convention)
 {
   Recording r;
   try
   {
     rosbag::Bag bag(path, rosbag::bagmode::Read);
-    readMessages(bag, findTopics(bag, navTopic, commandTopic, r), r);
+    readMessages(bag, findTopics(bag, navTopic, commandTopic, r), convention, r);
   }
   catch (const rosbag::BagUnindexedException&)
   {

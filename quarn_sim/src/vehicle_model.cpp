@@ -4,6 +4,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <quarn_dev/axis_options.h>
+
 #include "model_rules.h"
 
 namespace quarn::sim
@@ -74,25 +76,26 @@ std::string modelFault(const VehicleModelConfig& model)
   {
     const char* item;
     const Eigen::VectorXd& value;
-    Eigen::Index size;
+    bool firstOrderOnly;  // a thruster-driven vehicle has no such item
     bool kept;
     const char* rule;
   };
   const VectorRule vectors[] = {
-    { "time_constant", model.timeConstant, 4, holds(model.timeConstant, 4, nonNegative),
+    { "time_constant", model.timeConstant, true, holds(model.timeConstant, 4, nonNegative),
       "hold 4 finite numbers, each >= 0 (s)" },
-    { "max_velocity", model.maxVelocity, 4, holds(model.maxVelocity, 4, positive),
+    { "max_velocity", model.maxVelocity, true, holds(model.maxVelocity, 4, positive),
       "hold 4 finite numbers, each > 0 (m/s, m/s, m/s, rad/s)" },
-    { "current", model.current, 3, holds(model.current, 3, any), "hold 3 finite numbers (m/s)" },
-    { "gust", model.gust, 2, holds(model.gust, 2, gust),
+    { "command_gain", model.commandGain, false, holds(model.commandGain, 4, positive),
+      "hold 4 finite numbers, each > 0 (velocity per unit of set-point)" },
+    { "current", model.current, false, holds(model.current, 3, any), "hold 3 finite numbers (m/s)" },
+    { "gust", model.gust, false, holds(model.gust, 2, gust),
       "hold 2 finite numbers: sigma >= 0 (m/s) and correlation time > 0 (s)" },
-    { "nav_noise", model.navNoise, 3, holds(model.navNoise, 3, nonNegative),
+    { "nav_noise", model.navNoise, false, holds(model.navNoise, 3, nonNegative),
       "hold 3 finite numbers, each >= 0 (m, m, rad)" },
   };
   for (const VectorRule& v : vectors)
   {
-    const bool firstOrderOnly = v.size == 4;  // time_constant and max_velocity
-    if (!v.kept && !(firstOrderOnly && model.thrusterDriven()))
+    if (!v.kept && !(v.firstOrderOnly && model.thrusterDriven()))
     {
       return std::string(v.item) + " must " + v.rule + ", got \"" + listed(v.value) + "\"";
     }
@@ -134,6 +137,9 @@ VehicleModelConfig loadVehicleModel(const std::string& xmlText)
   mapper.loadXmlString(xmlText);
   model = mapper.data();
   model.kind = kind;
+  const std::string gainPath = doc.getRootTagName() + "/command_gain";
+  model.commandGain =
+      quarn::dev::hasElement(doc, gainPath) ? doc.getVector(gainPath) : Eigen::VectorXd(Eigen::Vector4d::Ones());
   if (kind == THRUSTER_KIND)
   {
     quarn::xml::XmlParamMapper<ThrusterVehicleConfig> thrusterMapper;
@@ -225,7 +231,8 @@ Velocity VehicleModel::setPointAt(double time)
   for (int i = 0; i < 4; ++i)
   {
     const bool given = fresh && latest_.command.active[i];
-    u[i] = !given ? 0.0 : thrusters_ ? components[i] : quarn::algebra::saturate(components[i], model_.maxVelocity[i]);
+    const double asked = model_.commandGain[i] * components[i];
+    u[i] = !given ? 0.0 : thrusters_ ? asked : quarn::algebra::saturate(asked, model_.maxVelocity[i]);
   }
   return { u[0], u[1], u[2], u[3] };
 }

@@ -23,6 +23,7 @@ using quarn::sim::readRecording;
 using quarn::sim::Recording;
 using quarn::sim::RecordingError;
 using quarn_sim_test::closedLoop;
+using quarn_sim_test::defaultVehicle;
 
 namespace
 {
@@ -85,21 +86,7 @@ void writeHold(rosbag::Bag& bag, const std::string& ns = "")
   }
 }
 
-// The default vehicle, and one twice as slow with a longer delay, a tighter depth clamp and another current.
-quarn::sim::VehicleModelConfig defaultVehicle()
-{
-  quarn::sim::VehicleModelConfig m;
-  m.timeConstant = Eigen::Vector4d(0.6, 0.6, 0.4, 0.3);
-  m.delay = 0.1;
-  m.maxVelocity = Eigen::Vector4d(1.0, 1.0, 0.6, 1.0);
-  m.current = Eigen::Vector3d(0.2, -0.2, 0);
-  m.gust = Eigen::Vector2d(0.05, 5);
-  m.navRate = 10;
-  m.navLatency = 0.1;
-  m.navNoise = Eigen::Vector3d(0.03, 0.01, 0.01);
-  return m;
-}
-
+// One twice as slow as the default vehicle, with a longer delay, a tighter depth clamp and another current.
 quarn::sim::VehicleModelConfig slowVehicle()
 {
   quarn::sim::VehicleModelConfig m = defaultVehicle();
@@ -365,7 +352,7 @@ TEST(Identification, AnAxisThatNeverMovesIsRefusedByName)
   }
   catch (const quarn::sim::NotExcited& e)
   {
-    EXPECT_EQ(std::string("the set-points never move axis yaw: record the vehicle moving on every axis"), e.what());
+    EXPECT_EQ(std::string("the set-points never move axis yaw"), e.what());
   }
 }
 

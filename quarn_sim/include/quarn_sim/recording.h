@@ -1,13 +1,17 @@
 #ifndef QUARN_SIM_RECORDING_H
 #define QUARN_SIM_RECORDING_H
 
-// A vehicle's navigation data and the set-points it received, read from a ROS bag for identification.
+// A vehicle's navigation data and the set-points it received, read from a ROS bag for identification: hover_lock's
+// own messages, or nav_msgs/Odometry with twists in the vehicle's axes, turned into hover_lock's as vehicle_bridge
+// turns them.
 
 #include <array>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <quarn_dev/vehicle_bridge_core.h>
 
 namespace quarn::sim
 {
@@ -37,10 +41,10 @@ struct Recording
 {
   std::vector<NavSample> navigation;
   std::vector<CommandSample> commands;
-  std::string navTopic, commandTopic, commandType;  ///< topics and set-point type as found in the bag
-  bool hasVelocity = false;                         ///< some navigation message carries a non-zero velocity
-  bool stamped = false;                             ///< navigation times are header stamps (else record times)
-  std::size_t nonFinite = 0;                        ///< messages skipped for a non-finite value
+  std::string navTopic, commandTopic, navType, commandType;  ///< topics and message types as found in the bag
+  bool hasVelocity = false;                                  ///< some navigation message carries a non-zero velocity
+  bool stamped = false;                                      ///< navigation times are header stamps (else record times)
+  std::size_t nonFinite = 0;                                 ///< messages skipped for a non-finite value
   std::size_t outOfOrder = 0;  ///< navigation messages skipped for a time not after the previous one
 };
 
@@ -54,9 +58,12 @@ struct RecordingError : std::runtime_error
 /// "navigator_data"); an exact match wins. Throws RecordingError when none or several fit.
 std::string matchTopic(const std::vector<std::string>& topics, const std::string& wanted);
 
-/// Reads navigation (quarn_common/NavigationData) and set-points (quarn_common/BhResponse, geometry_msgs/Twist
-/// or TwistStamped, told apart by type) from the bag at path. Throws RecordingError with a message for the user.
-Recording readRecording(const std::string& path, const std::string& navTopic, const std::string& commandTopic);
+/// Reads navigation (quarn_common/NavigationData or nav_msgs/Odometry) and set-points (quarn_common/BhResponse,
+/// geometry_msgs/Twist or TwistStamped), each told apart by type, from the bag at path. Odometry and the twists
+/// that come with it are in the axes of convention; hover_lock's own messages and twists are in hover_lock's.
+/// Throws RecordingError with a message for the user.
+Recording readRecording(const std::string& path, const std::string& navTopic, const std::string& commandTopic,
+                        quarn::dev::WorldConvention convention = quarn::dev::WorldConvention::REP103);
 }  // namespace quarn::sim
 
 #endif  // QUARN_SIM_RECORDING_H

@@ -76,11 +76,14 @@ struct VehicleModelConfig
   Eigen::VectorXd timeConstant;  ///< "time_constant", 4 values >= 0 (s): first-order lag per axis; 0 follows at once
   double delay = 0;              ///< "delay" >= 0 (s): a set-point takes effect this long after it arrives
   Eigen::VectorXd maxVelocity;   ///< "max_velocity", 4 values > 0 (m/s, rad/s): set-points are clamped to +- this
-  Eigen::VectorXd current;       ///< "current", 3 values (m/s): mean world-frame water current
-  Eigen::VectorXd gust;          ///< "gust": sigma >= 0 (m/s), correlation time > 0 (s), per current component
-  double navRate = 20;           ///< "nav_rate" in (0, 1000] (Hz): navigation messages per second
-  double navLatency = 0;         ///< "nav_latency" >= 0 (s): a published pose is the pose of this long ago
-  Eigen::VectorXd navNoise;      ///< "nav_noise" >= 0: white noise sigma on x and y (m), depth (m), heading (rad)
+  /// "command_gain", optional, 4 values > 0: velocity per unit of set-point (m/s, rad/s per unit); a vehicle that
+  /// takes thrust or stick inputs, or tracks its velocity set-points short, has other gains than 1.
+  Eigen::VectorXd commandGain = Eigen::Vector4d::Ones();
+  Eigen::VectorXd current;             ///< "current", 3 values (m/s): mean world-frame water current
+  Eigen::VectorXd gust;                ///< "gust": sigma >= 0 (m/s), correlation time > 0 (s), per current component
+  double navRate = 20;                 ///< "nav_rate" in (0, 1000] (Hz): navigation messages per second
+  double navLatency = 0;               ///< "nav_latency" >= 0 (s): a published pose is the pose of this long ago
+  Eigen::VectorXd navNoise;            ///< "nav_noise" >= 0: white noise sigma on x and y (m), depth (m), heading (rad)
   std::optional<CameraConfig> camera;  ///< the optional camera items; none: exact, at every navigation message
 
   /// "kind": FIRST_ORDER_KIND (also when the item is absent) or THRUSTER_KIND.
@@ -160,11 +163,11 @@ struct NavigationSample
 
 /// The vehicle of a model document, advanced on a fixed step of STEP seconds whatever the navigation rate.
 ///
-/// Per axis i: u_i = the set-point component received at t - delay, 0 when its flag is clear or it is older than
-/// COMMAND_TIMEOUT, clamped to +- max_velocity_i; dv_i/dt = (u_i - v_i) / time_constant_i. On a model of kind
-/// "thrusters" u goes unclamped to the ThrusterVehicle, which moves v instead. The pose moves with
-/// the body velocity turned by the heading, plus the current and a Gauss-Markov gust per component.
-/// Time runs from 0 at the start pose; the same seed gives the same run.
+/// Per axis i: u_i = command_gain_i times the set-point component received at t - delay, 0 when its flag is clear
+/// or it is older than COMMAND_TIMEOUT, clamped to +- max_velocity_i; dv_i/dt = (u_i - v_i) / time_constant_i. On a
+/// model of kind "thrusters" u goes unclamped to the ThrusterVehicle, which moves v instead. The pose moves with the
+/// body velocity turned by the heading, plus the current and a Gauss-Markov gust per component. Time runs from 0 at the
+/// start pose; the same seed gives the same run.
 ///
 ///   VehicleModel vehicle(loadVehicleModel(text), { 0, 0, 2, 0 }, 1);
 ///   vehicle.command(cmd, 10.0);                              // received at t = 10 s

@@ -1,9 +1,5 @@
 // hover_lock_tune evaluate: the scenario campaign of a configuration on a vehicle model, as a table, a JSON file
 // and a plot.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,7 +13,6 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <boost/program_options.hpp>
-#include <ros/package.h>
 
 #include <quarn_sim/campaign.h>
 
@@ -103,17 +98,6 @@ Poco::JSON::Object::Ptr summaryJson(const Summary& s)
   summary->set("variation_p50", perAxis(s.variationMedian));
   summary->set("largest_command_settled_p50", perAxis(s.settledCommandMedian));
   return summary;
-}
-
-void writeJson(const std::string& path, const Poco::JSON::Object::Ptr& object)
-{
-  std::ofstream out(path);
-  object->stringify(out, 1);
-  out << "\n";
-  if (!out)
-  {
-    throw std::runtime_error("cannot write " + path);
-  }
 }
 
 std::string seconds(const std::optional<double>& value)
@@ -225,34 +209,6 @@ Poco::JSON::Object::Ptr plotData(const quarn::dev::DeviceConfig& config, const q
   return data;
 }
 
-// Runs the package's plot script (no shell between) on the plot data; false when it fails.
-bool plot(const Poco::JSON::Object::Ptr& data, const std::string& png)
-{
-  const std::string package = ros::package::getPath("quarn_sim");
-  if (package.empty())
-  {
-    throw std::runtime_error(
-        "cannot find the package quarn_sim for its plot script: source the workspace's setup.bash");
-  }
-  std::string script = package + "/scripts/plot_campaign.py";
-  char dataPath[] = "/tmp/hover_lock_tune_plot_XXXXXX";
-  const int fd = mkstemp(dataPath);
-  if (fd < 0)
-  {
-    return false;
-  }
-  close(fd);
-  writeJson(dataPath, data);
-  std::string python = "/usr/bin/python3", target = png;
-  char* args[] = { python.data(), script.data(), dataPath, target.data(), nullptr };
-  pid_t child = 0;
-  int status = 1;
-  const bool ran = posix_spawn(&child, args[0], nullptr, nullptr, args, environ) == 0 &&
-                   waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  std::remove(dataPath);
-  return ran;
-}
-
 /// What the command line asks for.
 struct EvaluateCommand
 {
@@ -359,7 +315,7 @@ void writeOutputs(const EvaluateCommand& command, const quarn::dev::DeviceConfig
   }
   if (!command.plotPath.empty())
   {
-    if (!plot(plotData(config, model, runs, command.options.duration), command.plotPath))
+    if (!plot("plot_campaign.py", plotData(config, model, runs, command.options.duration), command.plotPath))
     {
       throw std::runtime_error("the plot " + command.plotPath + " could not be drawn");
     }

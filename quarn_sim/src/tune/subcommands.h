@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <Poco/JSON/Object.h>
 #include <boost/program_options.hpp>
 
 #include <quarn_dev/hover_lock_core.h>
@@ -42,6 +43,12 @@ quarn::sim::VehicleModelConfig readModelFile(const std::string& path);
 
 /// The hover_lock configuration at path, holding usable gain and pose vectors; InputError otherwise.
 quarn::dev::DeviceConfig readConfigFile(const std::string& path);
+
+/// Writes object to path as indented JSON; std::runtime_error when it cannot.
+void writeJson(const std::string& path, const Poco::JSON::Object::Ptr& object);
+
+/// Runs the package's plot script scripts/<script> (no shell between) on data, drawing png; false when it fails.
+bool plot(const std::string& script, const Poco::JSON::Object::Ptr& data, const std::string& png);
 
 /// `hover_lock_tune evaluate MODEL.xml CONFIG.xml [options]`: scores a configuration over the scenario set.
 int evaluate(int argc, char** argv);

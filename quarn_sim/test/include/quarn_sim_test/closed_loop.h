@@ -18,6 +18,21 @@
 namespace quarn_sim_test
 {
 
+/// The vehicle the identification tests record: lags, a delay, a clamp on depth, a current, gusts and noise.
+inline quarn::sim::VehicleModelConfig defaultVehicle()
+{
+  quarn::sim::VehicleModelConfig m;
+  m.timeConstant = Eigen::Vector4d(0.6, 0.6, 0.4, 0.3);
+  m.delay = 0.1;
+  m.maxVelocity = Eigen::Vector4d(1.0, 1.0, 0.6, 1.0);
+  m.current = Eigen::Vector3d(0.2, -0.2, 0);
+  m.gust = Eigen::Vector2d(0.05, 5);
+  m.navRate = 10;
+  m.navLatency = 0.1;
+  m.navNoise = Eigen::Vector3d(0.03, 0.01, 0.01);
+  return m;
+}
+
 /// hover_lock's arithmetic and four controllers stepped at the navigation rate against the model for duration
 /// seconds, holding (0, 0, 2, 0) from (3, -3, 3, 1); recorded as a bag would hold it, the set-points at the
 /// navigation times; velocities kept or left zero.
