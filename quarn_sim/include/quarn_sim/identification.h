@@ -71,7 +71,7 @@ Identification identifyModel(const Recording& recording, const VehicleModelConfi
 struct Validation
 {
   /// One axis: the recorded and simulated velocity at each navigation time, or, without velocities, the pose
-  /// change over each window of WINDOW s.
+  /// change over each window of 1 s.
   struct Axis
   {
     std::vector<double> t, recorded, simulated;
