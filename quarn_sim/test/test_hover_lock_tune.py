@@ -1,9 +1,12 @@
-"""hover_lock_tune as a user runs it: subcommand dispatch, exit statuses and the JSON of evaluate.
+"""hover_lock_tune as a user runs it: subcommand dispatch, exit statuses, the JSON of evaluate and identify on a
+CSV export.
 
     test_hover_lock_tune.py TOOL
 """
 import json
+import math
 import os
+import random
 import re
 import subprocess
 import sys
@@ -164,6 +167,59 @@ class Tune(unittest.TestCase):
                     self.assertEqual(old.split("value=")[0], new.split("value=")[0])
                     for number in new.split('value="')[1].rstrip('"/>').split():
                         self.assertLessEqual(len(number.lstrip("-").replace(".", "").lstrip("0")), 3, new)
+
+
+class Identify(unittest.TestCase):
+    GAINS = (1.5, 0.8, 2.0)
+    TAU = 0.7
+    COLUMNS = ("--time-column", "time", "--velocity-columns", "u,v,w,r", "--cmd-columns", "surge,sway,heave,turn")
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.csv = os.path.join(self.dir.name, "run.csv")
+        self.write_run(self.csv)
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def write_run(self, path):
+        """A minute at 10 Hz of a level vehicle (REP 103, heading 0) following a pilot's held levels on x, y and
+        z with a lag and a gain each, never turned."""
+        pick = random.Random(4)
+        dt, decay = 0.1, math.exp(-0.1 / self.TAU)
+        v, p, u = [0.0] * 3, [0.0] * 3, [0.0] * 3
+        with open(path, "w") as f:
+            f.write("time,x,y,z,yaw,u,v,w,r,surge,sway,heave,turn\n")
+            for n in range(600):
+                if n % 30 == 0:
+                    u = [pick.choice((-0.5, -0.25, 0.0, 0.25, 0.5)) for _ in range(3)]
+                f.write("%.1f,%.9f,%.9f,%.9f,0,%.9f,%.9f,%.9f,0,%g,%g,%g,0\n" % (n * dt, *p, *v, *u))
+                for i in range(3):
+                    target = self.GAINS[i] * u[i]
+                    p[i] += target * dt + (v[i] - target) * self.TAU * (1 - decay)
+                    v[i] = target + (v[i] - target) * decay
+
+    def test_an_axis_never_commanded_needs_a_base_and_then_comes_from_it(self):
+        model = os.path.join(self.dir.name, "model.xml")
+        refused = tool("identify", self.csv, "-o", model, *self.COLUMNS)
+        self.assertEqual(2, refused.returncode)
+        self.assertIn("the set-points never move axis yaw: give --base MODEL.xml", refused.stderr)
+        self.assertFalse(os.path.exists(model))
+        result = tool("identify", self.csv, "-o", model, "--base", MODEL, "--validate", self.csv, *self.COLUMNS)
+        self.assertEqual(0, result.returncode, result.stdout + result.stderr)
+        self.assertIn("(from %s: never commanded here)" % MODEL, result.stdout)
+        self.assertIn("yaw not commanded", result.stdout)
+        with open(model) as f:
+            gains = re.search(r'<command_gain type="vector" value="([^"]*)"/>', f.read()).group(1).split()
+        for fitted, true in zip(gains, self.GAINS):
+            self.assertAlmostEqual(true, float(fitted), delta=0.02 * true)
+
+    def test_a_missing_column_is_status_2_naming_it(self):
+        result = tool("identify", self.csv, "-o", os.path.join(self.dir.name, "m.xml"), "--time-column", "time",
+                      "--cmd-columns", "surge,sway,lift,turn")
+        self.assertEqual(2, result.returncode)
+        self.assertIn("run.csv: no column 'lift' in the header", result.stderr)
+        self.assertEqual(1, tool("identify", self.csv, "-o", "m.xml", "--pose-columns", "x,y").returncode)
 
 
 if __name__ == "__main__":
