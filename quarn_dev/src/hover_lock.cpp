@@ -178,19 +178,17 @@ void correct(const VisualServoingData& desviation)
   }
   if (firstTime)
   {
-    // A depth or heading beyond single precision would become an infinite reference and stop every later step
-    // until the next capture, so the capture waits, still armed, for navigation data it can hold.
-    const float depth = static_cast<float>(navigation.pose[2]);
-    const float heading = static_cast<float>(navigation.pose[5]);
-    if (!std::isfinite(depth) || !std::isfinite(heading))
+    // The capture waits, still armed, for navigation data it can hold.
+    const auto references = quarn::dev::captureReferences(navigation.pose[2], navigation.pose[5]);
+    if (!references)
     {
       ROS_WARN_THROTTLE(WARN_PERIOD, "Not capturing references: depth or heading is beyond single precision");
       health.countSkipped();
       return;
     }
     firstTime = false;
-    profunditat = depth;
-    orientacio = heading;
+    profunditat = references->depth;
+    orientacio = references->heading;
   }
   // The heading difference is deliberately not wrapped.
   stepAndPublish(desviation.correction.position.x, desviation.correction.position.y, profunditat - navigation.pose[2],

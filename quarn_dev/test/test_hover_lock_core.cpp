@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,11 +10,13 @@
 #include <quarn_dev/hover_lock_core.h>
 
 using quarn::dev::behaviorResponse;
+using quarn::dev::captureReferences;
 using quarn::dev::computeErrorPosition;
 using quarn::dev::configShortfall;
 using quarn::dev::DeviceConfig;
 using quarn::dev::isUsable;
 using quarn::dev::NavigationPose;
+using quarn::dev::ServoingReferences;
 
 namespace
 {
@@ -189,6 +192,17 @@ TEST(IsUsable, RejectsNonFiniteNavigationEntriesThatAStepReads)
     p[c.entry] = c.value;
     EXPECT_EQ(c.usable, isUsable(p));
   }
+}
+
+// The node and the campaign capture through this: a reference no float holds would stop every later step.
+TEST(CaptureReferences, RefusesDepthOrHeadingBeyondSinglePrecisionAndRoundsTheRest)
+{
+  EXPECT_FALSE(captureReferences(1e39, 0.0));
+  EXPECT_FALSE(captureReferences(2.0, -1e39));
+  const std::optional<ServoingReferences> taken = captureReferences(0.3, 3e38);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(0.3f, taken->depth);
+  EXPECT_EQ(3e38f, taken->heading);
 }
 
 TEST(IsUsable, RejectsNonFiniteCorrectionPositionXOrYOnly)

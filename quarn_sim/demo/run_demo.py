@@ -46,13 +46,19 @@ class SettlingRule:
     hold: float
 
 
-def settling_rule(devel):
-    """The settling rule of hover_lock_tune's scores, so that the demo judges the real node as the campaign does."""
+def settling(devel, *args):
+    """What `hover_lock_tune settling` prints: the settling rule of its scores, and with a trace its verdict."""
     tool = devel / "bin/hover_lock_tune"
     try:
-        rule = json.loads(subprocess.run([str(tool), "settling"], capture_output=True, text=True, check=True).stdout)
+        return json.loads(subprocess.run([str(tool), "settling", *args], capture_output=True, text=True,
+                                         check=True).stdout)
     except (OSError, subprocess.CalledProcessError, ValueError) as e:
         raise RuntimeError("cannot read the settling rule from %s: %s" % (tool, e))
+
+
+def settling_rule(devel):
+    """The settling rule of hover_lock_tune's scores, so that the demo judges the real node as the campaign does."""
+    rule = settling(devel)
     return SettlingRule(tuple(rule["tolerance"]), rule["hold"])
 
 
@@ -227,23 +233,22 @@ def run_scenario(scenario, procs, proxy, devel, out, interactive, odometry=False
     return rows
 
 
-def summarise(scenario, rows, rule):
-    """Per axis: settle time (None if it never stays within tolerance), final error, largest commands, command
-    reversals per second (sign changes of the set-point, zeros skipped, as the campaign counts them)."""
-    end = rows[-1]["t"]
-    row_errors = [errors(scenario, r) for r in rows]
+def summarise(scenario, rows, devel, out):
+    """Per axis: settle time (None if it never stays within tolerance) and command reversals per second as
+    hover_lock_tune judges the steps, final error, largest command, largest command once settled."""
+    trace = out / f"{scenario.name}_trace.csv"
+    with open(trace, "w") as f:
+        for r in rows:
+            steps = (r["t"], *errors(scenario, r), *(r[c] for c in COMMAND_COLUMNS))
+            f.write(",".join(repr(v) for v in steps) + "\n")
+    run = settling(devel, "--trace", str(trace))["run"]
     summary = []
-    for axis in range(4):
-        errs = [e[axis] for e in row_errors]
-        outside = [r["t"] for r, e in zip(rows, errs) if abs(e) >= rule.tolerance[axis]]
-        settled = outside[-1] if outside else 0.0
-        if end - settled < rule.hold:
-            settled = None
+    for axis, name in enumerate(AXES):
+        settled = run["settling_time_per_axis"][name]
         cmd = [abs(r[COMMAND_COLUMNS[axis]]) for r in rows]
         after = [c for r, c in zip(rows, cmd) if settled is not None and r["t"] > settled]
-        signs = [math.copysign(1, r[COMMAND_COLUMNS[axis]]) for r in rows if r[COMMAND_COLUMNS[axis]] != 0]
-        reversals = sum(a != b for a, b in zip(signs, signs[1:])) / (end - rows[0]["t"])
-        summary.append((settled, errs[-1], max(cmd), max(after) if after else None, reversals))
+        summary.append((settled, errors(scenario, rows[-1])[axis], max(cmd), max(after) if after else None,
+                        run["reversals_per_second_per_axis"][name]))
     return summary
 
 
@@ -361,7 +366,7 @@ def main():
             print("Running %s%s on a private master at port %d"
                   % (scenario.title, " through vehicle_bridge" if odometry else "", port), flush=True)
             results.append((scenario, run_scenario(scenario, procs, proxy, devel, out, interactive, odometry)))
-        settled = [print_table(scenario, summarise(scenario, rows, rule), rule) for scenario, rows in results]
+        settled = [print_table(scenario, summarise(scenario, rows, devel, out), rule) for scenario, rows in results]
         write_csv(out / "trajectory.csv", results)
         plot(out / "hover_lock_demo.png", results, rule)
         print("Wrote %s and %s" % (out / "hover_lock_demo.png", out / "trajectory.csv"))

@@ -76,7 +76,7 @@ def main():
             print("\nRunning the real node with the %s gains" % name, flush=True)
             results.append((scenario, run_demo.run_scenario(scenario, procs, proxy, devel, out, interactive)))
         for scenario, rows in results:
-            run_demo.print_table(scenario, run_demo.summarise(scenario, rows, rule), rule)
+            run_demo.print_table(scenario, run_demo.summarise(scenario, rows, devel, out), rule)
         run_demo.plot(out / "tune_demo.png", results, rule)
         print("Wrote %s" % (out / "tune_demo.png"))
     except RuntimeError as e:

@@ -44,6 +44,23 @@ class Dispatch(unittest.TestCase):
         self.assertEqual(4, len(rule["tolerance"]))
         self.assertEqual(1, tool("settling", "extra").returncode)
 
+    def test_settling_judges_a_trace_per_axis_and_refuses_a_short_line(self):
+        with tempfile.TemporaryDirectory() as d:
+            trace = os.path.join(d, "trace.csv")
+            # x leaves its tolerance last at 2 s and reverses twice in 10 s; heading never settles: outside at 6 s.
+            with open(trace, "w") as f:
+                f.write("0,0.5,0,0,0,1,0,0,0\n2,0.2,0,0,0,-1,0,0,0\n4,0,0,0,0,0,0,0,0\n"
+                        "6,0,0,0,0.05,1,0,0,0\n10,0,0,0,0,1,0,0,0\n")
+            run = json.loads(tool("settling", "--trace", trace).stdout)["run"]
+            self.assertEqual({"x": 2, "y": 0, "depth": 0, "heading": None}, run["settling_time_per_axis"])
+            self.assertEqual({"x": 0.2, "y": 0, "depth": 0, "heading": 0}, run["reversals_per_second_per_axis"])
+            self.assertFalse(run["settled"])
+            with open(trace, "a") as f:
+                f.write("11,0\n")
+            refused = tool("settling", "--trace", trace)
+            self.assertEqual(2, refused.returncode)
+            self.assertIn("line 6", refused.stderr)
+
 
 class Evaluate(unittest.TestCase):
     def setUp(self):

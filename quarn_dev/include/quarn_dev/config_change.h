@@ -3,7 +3,6 @@
 
 // What a new configuration changes against the one in use, item by item, for the answer of a reload.
 
-#include <charconv>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -12,6 +11,7 @@
 #include <Eigen/Core>
 
 #include <quarn_dev/hover_lock_core.h>
+#include <quarn_xml/XmlParamDoc.h>
 
 namespace quarn
 {
@@ -28,14 +28,7 @@ inline std::string itemText(int value)
 /// See itemText(int).
 inline std::string itemText(const Eigen::VectorXd& value)
 {
-  std::string text;
-  for (Eigen::Index i = 0; i < value.size(); ++i)
-  {
-    char number[32];
-    const std::to_chars_result end = std::to_chars(number, number + sizeof number, value[i]);
-    text.append(i > 0 ? " " : "").append(number, end.ptr);
-  }
-  return text;
+  return quarn::xml::numbersText(value);
 }
 
 /// Whether two values of an item are the same; NaN equals NaN, so an unchanged document never reads as changed.

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -161,6 +162,24 @@ inline bool isUsable(const NavigationPose& pose)
 inline bool isUsable(const quarn_common::VisualServoingData& correction)
 {
   return std::isfinite(correction.correction.position.x) && std::isfinite(correction.correction.position.y);
+}
+
+/// The depth (m) and heading (rad) mode 0 holds while servoing, in single precision as the node keeps them.
+struct ServoingReferences
+{
+  float depth = 0.0f, heading = 0.0f;
+};
+
+/// The references a capture takes from navigation's depth and heading; none when either is beyond single
+/// precision: an infinite reference would stop every later step, so the capture waits for data it can hold.
+inline std::optional<ServoingReferences> captureReferences(double depth, double heading)
+{
+  const ServoingReferences references{ static_cast<float>(depth), static_cast<float>(heading) };
+  if (!std::isfinite(references.depth) || !std::isfinite(references.heading))
+  {
+    return std::nullopt;
+  }
+  return references;
 }
 
 /// What one control step did: the measures it was given and, when it stepped, each controller's terms and output

@@ -62,6 +62,24 @@ using Poco::XML::XMLReader;
 using Poco::XML::XMLString;
 using Poco::XML::XMLWriter;
 
+/// The shortest text of value that reads back to the same double: 0.3 gives "0.3", 20 "20", 1e-5 "1e-05".
+inline std::string numberText(double value)
+{
+  char text[32];
+  return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+/// values as a vector item's value text: numberText of each, one space apart ("2.5 0.3 0.5").
+inline std::string numbersText(const VectorXd& values)
+{
+  std::string text;
+  for (Eigen::Index i = 0; i < values.size(); ++i)
+  {
+    text += (i == 0 ? "" : " ") + numberText(values[i]);
+  }
+  return text;
+}
+
 namespace detail
 {
 
@@ -627,14 +645,7 @@ inline void XmlParamDoc::setVector(const std::string& xmlPath, const VectorXd& v
   getValueOfType(xmlPath, VECTOR_TYPE);
   if (value.size() == 0 || !value.allFinite())
     throw std::runtime_error("A vector item needs one or more finite numbers. Path: " + xmlPath);
-  std::string text;
-  for (Eigen::Index i = 0; i < value.size(); ++i)
-  {
-    char number[32];
-    const auto end = std::to_chars(number, number + sizeof number, value(i)).ptr;
-    text += (i == 0 ? "" : " ") + std::string(number, end);
-  }
-  setItemValue(xmlPath, text);
+  setItemValue(xmlPath, numbersText(value));
 }
 
 inline std::string XmlParamDoc::getXmlString() const

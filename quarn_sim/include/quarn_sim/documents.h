@@ -9,38 +9,23 @@
 //   doc.saveToFile("tuned.xml");
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <Eigen/Core>
+
+#include <quarn_xml/XmlParamDoc.h>
 
 namespace quarn::sim
 {
 
-/// The shortest text of value that reads back to the same double: 0.3 gives "0.3", 2 gives "2", 1e-5 "1e-05".
-inline std::string numberText(double value)
-{
-  char text[32];
-  for (int digits = 1; digits <= 17; ++digits)
-  {
-    std::snprintf(text, sizeof text, "%.*g", digits, value);
-    if (std::strtod(text, nullptr) == value)
-    {
-      break;
-    }
-  }
-  return text;
-}
+using quarn::xml::numberText;
 
 /// values as a vector item's value text: numberText of each, separated by one space.
 inline std::string numbersText(const std::vector<double>& values)
 {
-  std::string text;
-  for (double value : values)
-  {
-    text += (text.empty() ? "" : " ") + numberText(value);
-  }
-  return text;
+  return quarn::xml::numbersText(
+      Eigen::Map<const Eigen::VectorXd>(values.data(), static_cast<Eigen::Index>(values.size())));
 }
 
 /// value rounded to decimals places (0 to 15): the double nearest to the rounded decimal, so numberText shows it

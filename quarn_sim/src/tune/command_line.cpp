@@ -39,4 +39,19 @@ std::optional<int> parseCommandLine(int argc, char** argv, const std::string& na
   return std::nullopt;
 }
 
+void addCampaignOptions(po::options_description& named, CampaignOptions& campaign)
+{
+  named.add_options()("runs", po::value(&campaign.runs)->default_value(campaign.runs),
+                      "number of runs; run i takes condition i mod 256 of the standard set")(
+      "first", po::value(&campaign.first)->default_value(campaign.first), "start at this run of the standard set")(
+      "duration", po::value(&campaign.duration)->default_value(campaign.duration), "simulated seconds per run")(
+      "seed", po::value(&campaign.seed)->default_value(campaign.seed), "noise seed of run 0; run i has seed + i")(
+      "threads", po::value(&campaign.threads)->default_value(campaign.threads), "threads the runs are spread over");
+}
+
+bool usableCampaign(const CampaignOptions& campaign)
+{
+  return campaign.runs >= 1 && campaign.first >= 0 && campaign.duration > 0 && campaign.threads >= 1;
+}
+
 }  // namespace quarn::sim

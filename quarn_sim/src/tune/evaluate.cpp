@@ -22,18 +22,12 @@ namespace po = boost::program_options;
 
 namespace quarn::sim
 {
-namespace
-{
-
-const char* const AXIS_NAMES[] = { "x", "y", "depth", "heading" };
-const char* const AXIS_UNITS[] = { "m", "m", "m", "rad" };
 
 Poco::Dynamic::Var orNull(const std::optional<double>& value)
 {
   return value ? Poco::Dynamic::Var(*value) : Poco::Dynamic::Var();
 }
 
-// Values per axis by name; NaN (none) as null.
 Poco::JSON::Object::Ptr perAxis(const Axes& values)
 {
   Poco::JSON::Object::Ptr object = new Poco::JSON::Object(true);
@@ -43,6 +37,11 @@ Poco::JSON::Object::Ptr perAxis(const Axes& values)
   }
   return object;
 }
+
+namespace
+{
+
+const char* const AXIS_UNITS[] = { "m", "m", "m", "rad" };
 
 Poco::JSON::Object::Ptr thrusterJson(const ThrusterUse& use)
 {
@@ -89,7 +88,6 @@ Poco::JSON::Object::Ptr summaryJson(const Summary& s)
   summary->set("settling_p50", orNull(s.settlingP50));
   summary->set("settling_p95", orNull(s.settlingP95));
   summary->set("rms", perAxis(s.rmsMedian));
-  summary->set("reversals_per_second", s.reversalsMedian);
   if (s.thrusters)
   {
     summary->set("thrusters", thrusterJson(*s.thrusters));
@@ -221,14 +219,9 @@ std::optional<int> parseEvaluateCommand(int argc, char** argv, EvaluateCommand& 
 {
   CampaignOptions& options = command.options;
   po::options_description named("Options");
-  named.add_options()("help,h", "show this help and exit")(
-      "runs", po::value(&options.runs)->default_value(options.runs),
-      "number of runs; run i takes condition i mod 256 of the standard set")(
-      "first", po::value(&options.first)->default_value(options.first), "start at this run of the standard set")(
-      "duration", po::value(&options.duration)->default_value(options.duration), "simulated seconds per run")(
-      "seed", po::value(&options.seed)->default_value(options.seed), "noise seed of run 0; run i has seed + i")(
-      "threads", po::value(&options.threads)->default_value(options.threads), "threads the runs are spread over")(
-      "json", po::value(&command.jsonPath), "write every run and a summary to FILE")(
+  named.add_options()("help,h", "show this help and exit");
+  addCampaignOptions(named, options);
+  named.add_options()("json", po::value(&command.jsonPath), "write every run and a summary to FILE")(
       "plot", po::value(&command.plotPath),
       "draw the settling-time distribution and the worst run per axis to FILE.png");
   po::options_description hidden;
@@ -248,8 +241,7 @@ std::optional<int> parseEvaluateCommand(int argc, char** argv, EvaluateCommand& 
   {
     return stop;
   }
-  if (command.modelPath.empty() || command.configPath.empty() || options.runs < 1 || options.first < 0 ||
-      options.duration <= 0 || options.threads < 1)
+  if (command.modelPath.empty() || command.configPath.empty() || !usableCampaign(options))
   {
     std::cerr << "hover_lock_tune evaluate: needs MODEL.xml and CONFIG.xml, at least one run, a positive duration"
                  " and at least one thread\n\n";

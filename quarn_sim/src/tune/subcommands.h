@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <Poco/Dynamic/Var.h>
 #include <Poco/JSON/Object.h>
 #include <boost/program_options.hpp>
 
 #include <quarn_dev/hover_lock_core.h>
+#include <quarn_sim/campaign.h>
 #include <quarn_sim/vehicle_model.h>
 
 namespace quarn::sim
@@ -34,6 +36,21 @@ std::optional<int> parseCommandLine(int argc, char** argv, const std::string& na
                                     const boost::program_options::options_description& hidden,
                                     const std::vector<std::string>& positional,
                                     const std::function<void(std::ostream&)>& usage);
+
+/// Adds the options of a campaign to named, bound to campaign: --runs, --first, --duration, --seed, --threads.
+void addCampaignOptions(boost::program_options::options_description& named, CampaignOptions& campaign);
+
+/// Whether campaign asks for at least one run from a run of the set, a positive duration and at least one thread.
+bool usableCampaign(const CampaignOptions& campaign);
+
+/// Names of the four axes in the tool's output.
+constexpr const char* AXIS_NAMES[] = { "x", "y", "depth", "heading" };
+
+/// value as JSON; none as null.
+Poco::Dynamic::Var orNull(const std::optional<double>& value);
+
+/// Values per axis by name as JSON; NaN (none) as null.
+Poco::JSON::Object::Ptr perAxis(const Axes& values);
 
 /// The whole text of the file at path; InputError when it cannot be read.
 std::string readTextFile(const std::string& path);
@@ -59,7 +76,8 @@ int identify(int argc, char** argv);
 /// `hover_lock_tune tune MODEL.xml --config BASE.xml -o TUNED.xml [options]`: gains tuned on a vehicle model.
 int tune(int argc, char** argv);
 
-/// `hover_lock_tune settling`: prints the settling rule of the scores (tolerance per axis, hold time) as JSON.
+/// `hover_lock_tune settling [--trace FILE]`: prints the settling rule of the scores (tolerance per axis, hold
+/// time) as JSON, and with a trace what the scores make of it.
 int settling(int argc, char** argv);
 
 }  // namespace quarn::sim

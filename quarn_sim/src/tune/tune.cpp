@@ -129,12 +129,10 @@ std::optional<int> parseTuneCommand(int argc, char** argv, TuneCommand& command)
                                                                                  "tuned configuration to write")(
       "max-reversals", po::value(&search.maxReversals)->default_value(search.maxReversals),
       "median command reversals per second (four axes together) the gains may cause on the model, > 0")(
-      "seed", po::value(&search.seed)->default_value(search.seed), "noise seed of the search and the scoring")(
       "evaluations", po::value(&search.evaluations)->default_value(search.evaluations), "cost evaluations")(
       "scenarios", po::value(&search.scenarios)->default_value(search.scenarios), "search scenarios per model")(
-      "search-duration", po::value(&search.duration)->default_value(search.duration), "seconds per search run")(
-      "runs", po::value(&campaign.runs)->default_value(campaign.runs), "runs of the scoring campaign")(
-      "threads", po::value(&search.threads)->default_value(search.threads), "threads the runs are spread over");
+      "search-duration", po::value(&search.duration)->default_value(search.duration), "seconds per search run");
+  addCampaignOptions(named, campaign);
   po::options_description hidden;
   hidden.add_options()("model", po::value(&command.modelPath));
 
@@ -150,6 +148,8 @@ std::optional<int> parseTuneCommand(int argc, char** argv, TuneCommand& command)
            "TUNED.xml: a copy of BASE.xml (comments and layout kept; a new filter item goes after its axis's gains)\n"
            "with the new values and a comment on what they were tuned on. Prints the campaign's\n"
            "scores of BASE and TUNED side by side.\n"
+           "--runs, --first and --duration size the campaign that checks and scores the gains; --seed and --threads\n"
+           "serve the search too.\n"
            "Exit status 0 when it wrote TUNED.xml, 1 for a wrong command line, 2 when a document cannot be\n"
            "read or written, 3 (and no TUNED.xml) when no gains meet the constraints, naming the one not met.\n\n"
         << named;
@@ -159,7 +159,7 @@ std::optional<int> parseTuneCommand(int argc, char** argv, TuneCommand& command)
     return stop;
   }
   if (command.modelPath.empty() || command.basePath.empty() || command.output.empty() || search.evaluations < 1 ||
-      search.scenarios < 1 || search.duration <= 0 || campaign.runs < 1 || search.threads < 1 ||
+      search.scenarios < 1 || search.duration <= 0 || !usableCampaign(campaign) ||
       !(search.maxReversals > 0 && std::isfinite(search.maxReversals)))
   {
     std::cerr << "hover_lock_tune tune: needs MODEL.xml, --config BASE.xml and -o TUNED.xml, positive sizes and a"
@@ -167,8 +167,8 @@ std::optional<int> parseTuneCommand(int argc, char** argv, TuneCommand& command)
     usage(std::cerr);
     return 1;
   }
-  campaign.seed = search.seed;
-  campaign.threads = search.threads;
+  search.seed = campaign.seed;
+  search.threads = campaign.threads;
   return std::nullopt;
 }
 
