@@ -83,7 +83,7 @@ lint: setup
 
 test: format-check lint
 	$(MAKE) build sanitize
-	cd $(BUILD_DIR) && ctest --output-on-failure
+	cd $(BUILD_DIR) && ctest -j2 --output-on-failure
 
 # Round trips, rates and microbenchmarks; prints the table and writes out/bench/results.md.
 bench: $(BUILD_DIR)/Makefile
