@@ -26,7 +26,7 @@ SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_af
                  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 FUZZ_SECONDS ?= 30
 
-.PHONY: setup build test clean sanitize fuzz bench demo tune-demo format format-check lint
+.PHONY: setup build test clean sanitize fuzz bench demo tune-demo soak format format-check lint
 
 # One pinned formatter; the style is in .clang-format at the root.
 CLANG_FORMAT := clang-format-14
@@ -95,16 +95,26 @@ bench: $(BUILD_DIR)/Makefile
 # The real node against a simulated vehicle on a private master; results in out/demo/. Another vehicle model:
 # make demo VEHICLE=quarn_sim/config/vehicle_heavy_rov.xml
 # A vehicle that speaks nav_msgs/Odometry and geometry_msgs/Twist, held through vehicle_bridge: make demo ODOMETRY=1
+# In real time for a person to watch; at full speed on simulated time, with the same results: make demo FAST=1
 VEHICLE ?= quarn_sim/config/vehicle_default.xml
 ODOMETRY ?=
+FAST ?=
 demo: build
 	$(PYTHON) quarn_sim/demo/run_demo.py --devel $(BUILD_DIR)/devel --out out/demo --vehicle $(VEHICLE) \
-	    $(if $(filter 1 true yes,$(ODOMETRY)),--odometry)
+	    $(if $(filter 1 true yes,$(ODOMETRY)),--odometry) $(if $(filter 1 true yes,$(FAST)),--fast)
 
 # A bag recorded from the simulated vehicle, identified, tuned, and the tuned gains against the example on the real
 # node; results in out/tune/.
 tune-demo: build
 	$(PYTHON) quarn_sim/demo/run_tune_demo.py --devel $(BUILD_DIR)/devel --out out/tune
+
+# hover_lock against vehicle_sim in lockstep for SOAK_HOURS simulated hours (a day by default, some minutes of wall-clock
+# time), the target moving every 5 simulated minutes; memory, answered steps and settling in out/soak/soak.md.
+SOAK_HOURS ?= 24
+soak: $(BUILD_DIR)/Makefile
+	$(MAKE) setup
+	cmake --build $(BUILD_DIR) --target hover_lock vehicle_sim -j2
+	$(PYTHON) quarn_sim/bench/soak.py --devel $(BUILD_DIR)/devel --out out/soak --hours $(SOAK_HOURS)
 
 clean:
 	rm -rf $(BUILD_DIR) out

@@ -13,6 +13,8 @@ Every process it starts is stopped by its pid, also on Ctrl-C and on failure.
 
 --odometry: the vehicle speaks nav_msgs/Odometry and geometry_msgs/Twist, and vehicle_bridge stands between it and
 hover_lock, as hover_lock_odometry.launch starts them on a vehicle.
+--fast: the nodes run on the simulated time of vehicle_sim in lockstep, as fast as they can, rather than in real
+time for a person to watch; the results are the same.
 """
 import argparse
 import csv
@@ -189,7 +191,7 @@ def wait_for_chain(proxy, node, bridge, timeout=20.0):
     raise RuntimeError("hover_lock and vehicle_bridge did not come up within %.0f s" % timeout)
 
 
-def run_scenario(scenario, procs, proxy, devel, out, interactive, odometry=False):
+def run_scenario(scenario, procs, proxy, devel, out, interactive, odometry=False, fast=False):
     trajectory = out / f"{scenario.name}_sim.csv"
     trajectory.unlink(missing_ok=True)
     proxy.setParam("/demo", "/hover_lock_config", scenario.config.read_text())
@@ -199,6 +201,9 @@ def run_scenario(scenario, procs, proxy, devel, out, interactive, odometry=False
         sim_params["target"] = list(scenario.visual_target)
     if odometry:
         sim_params["odometry"] = True
+    if fast:
+        sim_params["lockstep"] = True
+    proxy.setParam("/demo", "/use_sim_time", fast)
     proxy.deleteParam("/demo", "/vehicle_sim")
     for key, value in sim_params.items():
         proxy.setParam("/demo", "/vehicle_sim/" + key, value)
@@ -342,14 +347,16 @@ def arguments(description, vehicle=False):
                             help="vehicle model document of either kind (default: %(default)s)")
         parser.add_argument("--odometry", action="store_true",
                             help="the vehicle speaks Odometry and Twist, through vehicle_bridge")
+        parser.add_argument("--fast", action="store_true",
+                            help="run on simulated time in lockstep, as fast as the nodes can, not in real time")
     args = parser.parse_args()
     out = args.out.resolve()
     out.mkdir(parents=True, exist_ok=True)
-    return (args.devel.resolve(), out) + ((args.vehicle.resolve(), args.odometry) if vehicle else ())
+    return (args.devel.resolve(), out) + ((args.vehicle.resolve(), args.odometry, args.fast) if vehicle else ())
 
 
 def main():
-    devel, out, vehicle, odometry = arguments(__doc__.splitlines()[0], vehicle=True)
+    devel, out, vehicle, odometry, fast = arguments(__doc__.splitlines()[0], vehicle=True)
     if not vehicle.is_file():
         print("demo failed: no vehicle model at %s" % vehicle, file=sys.stderr)
         return 1
@@ -365,7 +372,7 @@ def main():
         for scenario in scenarios:
             print("Running %s%s on a private master at port %d"
                   % (scenario.title, " through vehicle_bridge" if odometry else "", port), flush=True)
-            results.append((scenario, run_scenario(scenario, procs, proxy, devel, out, interactive, odometry)))
+            results.append((scenario, run_scenario(scenario, procs, proxy, devel, out, interactive, odometry, fast)))
         settled = [print_table(scenario, summarise(scenario, rows, devel, out), rule) for scenario, rows in results]
         write_csv(out / "trajectory.csv", results)
         plot(out / "hover_lock_demo.png", results, rule)

@@ -12,7 +12,9 @@
 //                     one, exact after every navigation message
 //   ~duration         length of the run (s of simulated time) after which the node shuts down, default 0 (run
 //                     until stopped)
-//   ~trajectory_file  CSV file receiving time, pose and applied set-point of every step, default none
+//   ~trajectory_file  CSV file receiving, per navigation message, its time, the true pose, the set-point in force
+//                     and the latest set-point received before the next event (in lockstep the answer to that
+//                     message), default none
 //   ~odometry         true: speak as most ROS vehicles do, through vehicle_bridge: nav_msgs/Odometry on "odom"
 //                     instead of navigation data, geometry_msgs/Twist on "cmd_vel" instead of behaviour responses;
 //                     default false
@@ -188,7 +190,9 @@ public:
     if (!trajectoryFile.empty())
     {
       trajectory_.open(trajectoryFile);
-      trajectory_ << "t,x,y,z,yaw,cmd_x,cmd_y,cmd_z,cmd_yaw\n";
+      // Every digit, so that a run read back is judged as it ran.
+      trajectory_.precision(17);
+      trajectory_ << "t,x,y,z,yaw,cmd_x,cmd_y,cmd_z,cmd_yaw,sent_x,sent_y,sent_z,sent_yaw\n";
     }
   }
 
@@ -196,6 +200,15 @@ public:
 
   // Runs until ~duration is reached or ROS shuts down; the exit status.
   int run()
+  {
+    const int status = events();
+    finishRow();
+    return status;
+  }
+
+private:
+  // The run's events, as run() says.
+  int events()
   {
     const double navPeriod = 1.0 / model_.model().navRate;
     publishClock(CLOCK_START);
@@ -215,6 +228,7 @@ public:
     ROS_INFO("Run started");
     for (;;)
     {
+      finishRow();
       const double t = nextEvent();
       if (duration_ > 0 && t > duration_ + 1e-9)
       {
@@ -254,7 +268,6 @@ public:
     return 0;
   }
 
-private:
   bool controllerConnected() const
   {
     return navigationPub_.getNumSubscribers() > 0 && responseSub_.getNumPublishers() > 0 &&
@@ -381,6 +394,7 @@ private:
       return;
     }
     ++answers_;
+    sent_ = quarn::sim::toCommand(response).velocity;
     const double t = timing_.lockstep ? now_ : (steadySeconds() - wallStart_) * timing_.realTimeFactor;
     model_.command(quarn::sim::toCommand(response), std::max(t, now_));
   }
@@ -433,6 +447,7 @@ private:
     return !opening;
   }
 
+  // Starts the trajectory's row of the navigation message at t; finishRow ends it.
   void record(double t)
   {
     if (!trajectory_.is_open())
@@ -442,7 +457,18 @@ private:
     const Pose& p = model_.pose();
     const auto& v = model_.inForce();
     trajectory_ << t << ',' << p.x << ',' << p.y << ',' << p.z << ',' << p.yaw << ',' << v.x << ',' << v.y << ',' << v.z
-                << ',' << v.yaw << std::endl;
+                << ',' << v.yaw;
+    rowOpen_ = true;
+  }
+
+  // Ends the open row with the set-point received last.
+  void finishRow()
+  {
+    if (rowOpen_)
+    {
+      trajectory_ << ',' << sent_.x << ',' << sent_.y << ',' << sent_.z << ',' << sent_.yaw << std::endl;
+      rowOpen_ = false;
+    }
   }
 
   VehicleModel model_;
@@ -452,7 +478,8 @@ private:
   std::ofstream trajectory_;
   ros::Publisher navigationPub_, correctionPub_, clockPub_;
   ros::Subscriber responseSub_;
-  bool started_ = false, servoing_ = false;
+  bool started_ = false, servoing_ = false, rowOpen_ = false;
+  quarn::sim::Velocity sent_;
   double wallStart_ = 0, now_ = 0;
   ros::Time rosStart_;
   long navigations_ = 0;

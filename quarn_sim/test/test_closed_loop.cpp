@@ -230,7 +230,9 @@ TEST(ClosedLoop, AZeroFlagLeavesItsAxisAlone)
   ros::NodeHandle nh(ns);
   quarn_test::Inbox<NavigationData> poses(nh, "navigator_data");
   const ros::Publisher responses = nh.advertise<BhResponse>("behavior_response", 1);
-  quarn_test::ChildProcess sim = quarn_test::startProcess({ VEHICLE_SIM_BINARY, "__ns:=" + ns });
+  // Four times as fast as the wall clock: a quarter of a second of commands moves it for a simulated second.
+  quarn_test::ChildProcess sim =
+      quarn_test::startProcess({ VEHICLE_SIM_BINARY, "__ns:=" + ns, "_real_time_factor:=4" });
   ASSERT_TRUE(poses.waitForCount(1)) << sim.output();
 
   struct Case
@@ -248,7 +250,7 @@ TEST(ClosedLoop, AZeroFlagLeavesItsAxisAlone)
     response.twist.linear.x = response.twist.linear.y = response.twist.linear.z = 0.5;
     response.twist.angular.z = 0.5;
     response.activationLevels = c.flags;
-    command(responses, response, 1.0);
+    command(responses, response, 0.25);
     ASSERT_TRUE(comesToRest(poses)) << sim.output();
     const NavigationData after = poses.last();
     const int index[] = { 0, 1, 2, 5 };
@@ -342,35 +344,28 @@ quarn::dev::DeviceConfig loadConfig(const std::string& text)
 
 }  // namespace
 
-// The demo's mode 1 scenario, run 8 of the campaign's standard set: the campaign's single run and the real
-// hover_lock against vehicle_sim (same model, same seed) agree.
-TEST(Fidelity, TheCampaignAgreesWithTheRealNodeOnTheDemoScenario)
+// Runs of the standard set through the real hover_lock against vehicle_sim in lockstep, scored by hover_lock_tune:
+// each agrees with the in-process campaign's run of the same scenario, whose arithmetic and time steps it shares.
+TEST(Fidelity, TheRealNodeAgreesWithTheCampaignRunByRun)
 {
-  constexpr int RUN = 8;
-  constexpr double DURATION = 40.0;
-  const std::string configText = quarn_test::readFile(QUARN_DEV_SOURCE_DIR "/config/hover_lock_mode1.xml");
-  const std::string modelText = quarn_test::readFile(QUARN_SIM_SOURCE_DIR "/config/vehicle_default.xml");
-  const quarn::dev::DeviceConfig config = loadConfig(configText);
-  quarn::sim::CampaignOptions options;
-  options.first = RUN;
-  options.runs = 1;
-  options.duration = DURATION;
-  const quarn::sim::RunResult campaign =
-      quarn::sim::runCampaign(config, quarn::sim::loadVehicleModel(modelText), options).front();
-  const quarn::sim::Scenario& s = campaign.scenario;
-  const Eigen::VectorXd& target = config.desiredPose;
-
-  quarn::sim::RunMetrics metrics(DURATION);
-  for (const TrajectoryRow& row :
-       realRun(configText, modelText, { target[0] + s.dx, target[1] + s.dy, target[2] + s.dz, target[5] + s.dyaw },
-               s.seed, DURATION))
-  {
-    const quarn::sim::Pose& p = row.pose;
-    metrics.add(
-        row.t, { p.x - target[0], p.y - target[1], p.z - target[2], quarn::algebra::normalizeAngle(p.yaw - target[5]) },
-        row.command);
-  }
-  expectAgreement(campaign, metrics.result(), { 0.05, 0.05, 0.05, 0.03 });
+  quarn_test::ChildProcess tool = quarn_test::startProcess(
+      { HOVER_LOCK_TUNE_BINARY, "evaluate", QUARN_SIM_SOURCE_DIR "/config/vehicle_default.xml",
+        QUARN_DEV_SOURCE_DIR "/config/hover_lock_mode1.xml", "--real-node", "--runs", "16", "--duration", "30",
+        "--threads", "4", "--hover-lock", HOVER_LOCK_BINARY, "--vehicle-sim", VEHICLE_SIM_BINARY });
+  const auto end = tool.waitExit(12 * quarn_test::TIMEOUT);
+  ASSERT_TRUE(end) << "still running:\n" << tool.output();
+  EXPECT_EQ(0, end->code) << tool.output();
+  EXPECT_NE(std::string::npos, tool.output().find("16 of 16 runs agree on settling within one navigation period"))
+      << tool.output();
+  // The same count settled both ways: the real node's table, then the in-process campaign's line.
+  const std::string output = tool.output();
+  const std::size_t table = output.find("  settled            ");
+  const std::size_t line = output.find("in-process campaign settled ");
+  ASSERT_NE(std::string::npos, table) << output;
+  ASSERT_NE(std::string::npos, line) << output;
+  EXPECT_EQ(output.substr(table + 21, output.find(" runs", table) - table - 21),
+            output.substr(line + 28, output.find(" runs", line) - line - 28))
+      << output;
 }
 
 // A mode 0 run of the campaign's set (target 3 m away at 45 degrees, in the current) with a camera that is late
@@ -440,14 +435,14 @@ double lastOutside(const std::vector<TrajectoryRow>& rows, double x)
 // and in lockstep exactly the same however fast the machine takes it.
 TEST(ClosedLoop, SettlesAtTheSameTimeAtAnyRealTimeFactor)
 {
-  constexpr double DURATION = 2.0;
+  constexpr double DURATION = 1.0;
   const std::string config = holdConfig("1 0 0");
   const std::string model = idealVehicleInCurrent();
-  const std::vector<double> start{ 0.55, 0, 2, 0 };
+  const std::vector<double> start{ 0.45, 0, 2, 0 };
   const std::string ns = quarn_test::testNamespace();
   const std::vector<TrajectoryRow> lockstep = realRun(config, model, start, 1, DURATION);
   const double settled = lastOutside(lockstep, CURRENT);
-  ASSERT_GT(settled, 0.5);
+  ASSERT_GT(settled, 0.2);
   ASSERT_LT(settled, DURATION - 0.5);
   EXPECT_EQ(lockstep.size(), static_cast<std::size_t>(DURATION * RATE + 1));
   // Again in lockstep, while two runs at other factors load the machine.

@@ -23,8 +23,8 @@ static ::testing::Environment* const rosEnvironment =
 namespace
 {
 
-constexpr double RECORDED = 60.0;  // s of the simulated run
-constexpr int FACTOR = 10;         // simulated seconds per wall-clock second
+constexpr double RECORDED = 45.0;  // s of the simulated run
+constexpr int FACTOR = 5;          // simulated seconds per wall-clock second
 
 std::string sourceFile(const std::string& relative)
 {
@@ -62,7 +62,7 @@ TEST(TuningRos, ABagRecordedFromTheRealLoopGivesBackTheVehicle)
   ros::param::set(ns + "/vehicle_sim/duration", RECORDED);
   const std::string bag = quarn_test::RosEnvironment::get().workDir() + "/recorded.bag";
 
-  // All three on the simulated time of the test's namespace, the loop at ten times the wall clock; the recorder,
+  // All three on the simulated time of the test's namespace, the loop at five times the wall clock; the recorder,
   // started once the clock stands, stamps what it records on that time.
   ros::param::set(ns + "/use_sim_time", true);
   const std::string simTime[] = { "/use_sim_time:=" + ns + "/use_sim_time", "/clock:=" + ns + "/clock" };

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -16,6 +17,7 @@
 
 #include <quarn_sim/campaign.h>
 
+#include "real_node.h"
 #include "subcommands.h"
 
 namespace po = boost::program_options;
@@ -212,7 +214,15 @@ struct EvaluateCommand
 {
   CampaignOptions options;
   std::string modelPath, configPath, jsonPath, plotPath;
+  bool realNode = false;
+  std::string hoverLock, vehicleSim;  ///< binaries of --real-node; empty: beside this tool's
 };
+
+// The path of a binary of the workspace beside this tool (in bin/, the nodes in lib/PACKAGE/).
+std::string besideThisTool(const std::string& relative)
+{
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / ".." / relative).lexically_normal();
+}
 
 // Fills command from the command line; the status to exit with when evaluate is to stop here.
 std::optional<int> parseEvaluateCommand(int argc, char** argv, EvaluateCommand& command)
@@ -223,7 +233,12 @@ std::optional<int> parseEvaluateCommand(int argc, char** argv, EvaluateCommand& 
   addCampaignOptions(named, options);
   named.add_options()("json", po::value(&command.jsonPath), "write every run and a summary to FILE")(
       "plot", po::value(&command.plotPath),
-      "draw the settling-time distribution and the worst run per axis to FILE.png");
+      "draw the settling-time distribution and the worst run per axis to FILE.png")(
+      "real-node", po::bool_switch(&command.realNode),
+      "mode 1: run the scenarios through the built hover_lock and vehicle_sim in lockstep, each pair on a private "
+      "master, and compare each run with the in-process one")(
+      "hover-lock", po::value(&command.hoverLock), "hover_lock binary of --real-node (default: the workspace's)")(
+      "vehicle-sim", po::value(&command.vehicleSim), "vehicle_sim binary of --real-node (default: the workspace's)");
   po::options_description hidden;
   hidden.add_options()("model", po::value(&command.modelPath))("config", po::value(&command.configPath));
 
@@ -232,14 +247,24 @@ std::optional<int> parseEvaluateCommand(int argc, char** argv, EvaluateCommand& 
            "Runs the configuration CONFIG.xml (hover_lock's own arithmetic, in-process) against the vehicle model\n"
            "MODEL.xml over the standard scenario set of its mode (1 or 0) and prints how many runs settled, the\n"
            "settling times, the RMS errors, the command reversals, each axis's command variation per second and\n"
-           "its largest command once settled (on a thruster-driven model also the thrusters' use). Exit status\n"
-           "0 when it ran, 1 for a wrong command line, 2 when a document cannot be read or is refused.\n\n"
+           "its largest command once settled (on a thruster-driven model also the thrusters' use). With\n"
+           "--real-node the runs go through the built hover_lock and vehicle_sim on simulated time instead, and\n"
+           "each is compared with its in-process run. Exit status 0 when it ran, 1 for a wrong command line, 2 when\n"
+           "a document cannot be read or is refused, 3 when a run through the real node failed.\n\n"
         << named;
   };
   if (const std::optional<int> stop =
           parseCommandLine(argc, argv, "evaluate", named, hidden, { "model", "config" }, usage))
   {
     return stop;
+  }
+  if (command.hoverLock.empty())
+  {
+    command.hoverLock = besideThisTool("lib/quarn_dev/hover_lock");
+  }
+  if (command.vehicleSim.empty())
+  {
+    command.vehicleSim = besideThisTool("lib/quarn_sim/vehicle_sim");
   }
   if (command.modelPath.empty() || command.configPath.empty() || !usableCampaign(options))
   {
@@ -279,8 +304,8 @@ std::vector<RunResult> runAndPrint(const EvaluateCommand& command, const quarn::
   return runs;
 }
 
-// Every run and the summary as JSON at path.
-void writeRunsJson(const EvaluateCommand& command, const std::vector<RunResult>& runs, const std::string& path)
+// Every run and the summary as a JSON document.
+Poco::JSON::Object::Ptr runsDocument(const EvaluateCommand& command, const std::vector<RunResult>& runs)
 {
   Poco::JSON::Object::Ptr document = new Poco::JSON::Object(true);
   document->set("model", command.modelPath);
@@ -293,7 +318,7 @@ void writeRunsJson(const EvaluateCommand& command, const std::vector<RunResult>&
   }
   document->set("runs", all);
   document->set("summary", summaryJson(summarise(runs)));
-  writeJson(path, document);
+  return document;
 }
 
 // The JSON file and the plot the command line asks for.
@@ -302,7 +327,7 @@ void writeOutputs(const EvaluateCommand& command, const quarn::dev::DeviceConfig
 {
   if (!command.jsonPath.empty())
   {
-    writeRunsJson(command, runs, command.jsonPath);
+    writeJson(command.jsonPath, runsDocument(command, runs));
     std::cout << "Wrote " << command.jsonPath << "\n";
   }
   if (!command.plotPath.empty())
@@ -313,6 +338,91 @@ void writeOutputs(const EvaluateCommand& command, const quarn::dev::DeviceConfig
     }
     std::cout << "Wrote " << command.plotPath << "\n";
   }
+}
+
+// --real-node: the runs through the real binaries with the campaign's table and JSON, and per run the difference
+// from the in-process run of the same scenario. Exit status 3 when a run failed.
+int evaluateRealNode(const EvaluateCommand& command, const quarn::dev::DeviceConfig& config,
+                     const quarn::sim::VehicleModelConfig& model)
+{
+  const CampaignOptions& options = command.options;
+  const RealNodeOptions realNode{ command.hoverLock, command.vehicleSim, readTextFile(command.configPath),
+                                  readTextFile(command.modelPath) };
+  const auto started = std::chrono::steady_clock::now();
+  const std::vector<std::optional<RunResult>> real = runRealNode(realNode, config, options);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const std::vector<RunResult> inProcess = runCampaign(config, model, options);
+  std::vector<RunResult> completed;
+  std::vector<int> failed;
+  for (std::size_t i = 0; i < real.size(); ++i)
+  {
+    if (real[i])
+    {
+      completed.push_back(*real[i]);
+    }
+    else
+    {
+      failed.push_back(inProcess[i].scenario.run);
+    }
+  }
+  std::cout << "hover_lock_tune evaluate --real-node: " << command.configPath << " on " << command.modelPath << "\n"
+            << "  " << options.runs << " runs of " << options.duration << " s (seed " << options.seed << ") through "
+            << command.hoverLock << " in lockstep in " << std::fixed << std::setprecision(2) << elapsed << " s, "
+            << options.threads << " at a time\n"
+            << std::defaultfloat;
+  printTable(std::cout, completed, summarise(completed));
+
+  // A run agrees when both settle within one navigation period of each other, or neither settles.
+  const double period = 1.0 / model.navRate;
+  Poco::JSON::Object::Ptr document = runsDocument(command, completed);
+  Poco::JSON::Array::Ptr runsJson = document->getArray("runs");
+  int agreeing = 0, settledInProcess = 0;
+  double largest = 0;
+  std::ostringstream differing;
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < real.size(); ++i)
+  {
+    const RunResult& in = inProcess[i];
+    settledInProcess += in.settled;
+    if (!real[i])
+    {
+      continue;
+    }
+    const RunResult& r = *real[i];
+    const double difference = r.settled && in.settled ? r.settlingTime - in.settlingTime : NAN;
+    const bool agrees = r.settled == in.settled && !(std::abs(difference) > period + 1e-9);
+    agreeing += agrees;
+    largest = std::isnan(difference) ? largest : std::max(largest, std::abs(difference));
+    if (!agrees)
+    {
+      differing << "    run " << r.scenario.run << ": real node "
+                << seconds(r.settled ? std::optional(r.settlingTime) : std::nullopt) << ", in-process "
+                << seconds(in.settled ? std::optional(in.settlingTime) : std::nullopt) << "\n";
+    }
+    Poco::JSON::Object::Ptr run = runsJson->getObject(static_cast<unsigned>(k++));
+    run->set("in_process_settled", in.settled);
+    run->set("in_process_settling_time", orNull(in.settled ? std::optional(in.settlingTime) : std::nullopt));
+    run->set("settling_difference", orNull(std::isnan(difference) ? std::nullopt : std::optional(difference)));
+  }
+  std::cout << "  in-process campaign settled " << settledInProcess << " / " << options.runs << " runs; " << agreeing
+            << " of " << completed.size() << " runs agree on settling within one navigation period (" << period
+            << " s), largest difference " << std::setprecision(3) << largest << " s\n"
+            << differing.str();
+  Poco::JSON::Array::Ptr failedJson = new Poco::JSON::Array;
+  for (int run : failed)
+  {
+    failedJson->add(run);
+    std::cout << "  run " << run << " failed: a node ended early or the run did not finish\n";
+  }
+  document->set("failed_runs", failedJson);
+  document->set("in_process_settled", settledInProcess);
+  document->set("agreeing_runs", agreeing);
+  if (!command.jsonPath.empty())
+  {
+    writeJson(command.jsonPath, document);
+    std::cout << "Wrote " << command.jsonPath << "\n";
+  }
+  return failed.empty() ? 0 : 3;
 }
 
 }  // namespace
@@ -335,6 +445,24 @@ int evaluate(int argc, char** argv)
   {
     std::cerr << "hover_lock_tune evaluate: " << e.what() << "\n";
     return 2;
+  }
+  try
+  {
+    if (command.realNode)
+    {
+      if (config.mode != 1)
+      {
+        std::cerr << "hover_lock_tune evaluate: --real-node runs the standard set of mode 1, " << command.configPath
+                  << " has mode " << config.mode << "\n";
+        return 1;
+      }
+      return evaluateRealNode(command, config, model);
+    }
+  }
+  catch (const std::runtime_error& e)
+  {
+    std::cerr << "hover_lock_tune evaluate: " << e.what() << "\n";
+    return 1;
   }
   const std::vector<RunResult> runs = runAndPrint(command, config, model);
   try
