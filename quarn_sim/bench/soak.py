@@ -152,7 +152,8 @@ def main():
                                                           memory[-1][2],
                                                           max(after_hour) - after_hour[0] if after_hour else 0),
              "", "| simulated h | wall s | resident kB |", "|---|---|---|"]
-    lines += ["| %.1f | %.0f | %d |" % (t / 3600.0, w, kb) for t, w, kb in memory[::6] + memory[-1:]]
+    shown = memory[::6] + ([] if (len(memory) - 1) % 6 == 0 else memory[-1:])
+    lines += ["| %.1f | %.0f | %d |" % (t / 3600.0, w, kb) for t, w, kb in shown]
     text = "\n".join(lines) + "\n"
     print(text)
     (out / "soak.md").write_text(text)
