@@ -179,6 +179,11 @@ bool callMaster(const std::string& method, std::vector<XmlRpc::XmlRpcValue> args
 // successful reply in payload.
 bool callSelf(const std::string& method, std::vector<XmlRpc::XmlRpcValue> args, XmlRpc::XmlRpcValue& payload)
 {
+  // A server that stops while a call waits for it never answers, and the call has no timeout.
+  if (ros::isShuttingDown())
+  {
+    return false;
+  }
   std::string host;
   uint32_t port = 0;
   if (!ros::network::splitURI(ros::XMLRPCManager::instance()->getServerURI(), host, port))
@@ -231,6 +236,13 @@ void MasterWatch::check()
   {
     // The reply code tells a master that does not know the node (-1) from no answer at all.
     ros::master::execute("lookupNode", callerRequest({ ros::this_node::getName() }), response, payload, false);
+  }
+  // A node shutting down unregisters everything, after which the master no longer knows it: registering it
+  // again would leave the master listing a node that is gone, and would call into its own XML-RPC server while
+  // roscpp stops that server, a call that may never be answered.
+  if (ros::isShuttingDown())
+  {
+    return;
   }
   const int code = replyCode(response);
   if (code == 0)

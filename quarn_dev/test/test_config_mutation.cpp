@@ -31,6 +31,9 @@ const int VARIANTS = 200;
 const unsigned SEED = 7654321;
 // Nodes started side by side, each in a namespace of its own.
 const int SLOTS = 4;
+// Seconds a run may take to come up or end before it counts as hung: four nodes start at once, some on texts of
+// megabytes that they parse and log, on a machine that may be loaded.
+const double HUNG_AFTER = 3 * quarn_test::TIMEOUT;
 // Console lines may start with colour codes: markers are matched anywhere.
 const char* const RECEIVED = "Received navigation data";
 const char* const FATAL = "[FATAL]";
@@ -365,8 +368,7 @@ public:
   {
     const bool up = quarn_test::countOf(node_->output(), RECEIVED) > 0;
     const bool ended = !node_->running();
-    const bool hung =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count() > quarn_test::TIMEOUT;
+    const bool hung = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count() > HUNG_AFTER;
     if (!up && !ended && !hung)
     {
       return false;

@@ -45,6 +45,9 @@ const char* const RECEIVED = LOG_INFO "Received navigation data";
 // Window in which a message that must not come would have shown up, and the pause that lets the node take a
 // message without visible effect before the next one on the same topic could replace it in its queue of one.
 const double QUIET = 0.3;
+// Controllers time their steps in whole milliseconds, so a step sooner than that after the previous one adds
+// nothing to an integral; a test that needs an integral to move waits this long between two steps.
+const double STEP_GAP = 0.005;
 
 // Configuration document; every field is the value text of its item.
 struct Config
@@ -597,12 +600,14 @@ TEST_F(HoverLock, ReloadedAntiWindupShowsInTheState)
   ASSERT_NO_FATAL_FAILURE(startWithState(config.xml()));
   // 3 m short of the target: the x output stays clamped, so its integral is held.
   respond(navigation(-2, 0, 2, 0));
+  quarn_test::spinFor(STEP_GAP);
   respond(navigation(-2, 0, 2, 0));
 
   config.optional.clear();
   const std_srvs::Trigger::Response answer = reload(config.xml());
   EXPECT_TRUE(answer.success);
   EXPECT_EQ("pid_antiwindup_x: conditional -> none", answer.message);
+  quarn_test::spinFor(STEP_GAP);
   respond(navigation(-2, 0, 2, 0));
   ASSERT_TRUE(states_->waitForCount(3)) << node_->output();
   const ControllerState& held = states_->messages()[1];

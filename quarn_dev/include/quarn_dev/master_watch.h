@@ -45,8 +45,9 @@ std::vector<std::string> publishersToKeep(const std::vector<std::string>& named,
 /// and subscriber roscpp holds, /rosout among them, and the services, each through the master API; each subscription is
 /// then told the publishers the master names, so the node connects to peers that registered before it did. It logs one
 /// WARN line, "ROS master restarted: registered N topics and M services again" (N counts publications and
-/// subscriptions). While no master answers, nothing changes: the node goes on over the connections it has, and a WARN
-/// line says so at most once every 30 s. Parameters are lost with the master; the node keeps what it read.
+/// subscriptions). A node that is shutting down is not registered again. While no master answers, nothing changes: the
+/// node goes on over the connections it has, and a WARN line says so at most once every 30 s. Parameters are lost with
+/// the master; the node keeps what it read.
 ///
 /// The checks run on a thread of the watch's own (a wall timer on a private callback queue with a one-thread
 /// spinner), so a master that is slow to answer never delays the node's callbacks. A check first tries a TCP

@@ -60,8 +60,9 @@ extern char** environ;
 namespace quarn_test
 {
 
-/// Default bound of every wait, in seconds: generous, since the machine may be shared and loaded.
-constexpr double TIMEOUT = 10.0;
+/// Default bound of every wait, in seconds: generous, since the machine may be shared and loaded (two cores at a
+/// load of 15 stall a process for seconds). Only a failing wait lasts this long.
+constexpr double TIMEOUT = 20.0;
 
 /// Environment variables for a child; an empty value removes the variable.
 using EnvVars = std::map<std::string, std::string>;
@@ -126,8 +127,9 @@ public:
   bool running();
   /// Waits (bounded, s) for the child to end on its own; empty if it still runs.
   std::optional<ExitStatus> waitExit(double timeout = TIMEOUT);
-  /// Sends SIGINT; after grace seconds SIGKILL to the whole process group. Returns how the child ended.
-  ExitStatus stop(double grace = 5.0);
+  /// Sends SIGINT; after grace seconds SIGKILL to the whole process group. Returns how the child ended. A node
+  /// unregisters from its master on the way out, which takes a while on a loaded machine.
+  ExitStatus stop(double grace = TIMEOUT);
 
 private:
   bool reap(int options);
