@@ -8,7 +8,6 @@
 //   // <pid_config_x type="vector" value="2 0.3 0.5"/>, everything else unchanged
 //   std::string json = configJson(text, configValues(text));   // {"mode":1,"pid_config_x":[2,0.3,0.5],...}
 
-#include <charconv>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -36,11 +35,7 @@ inline std::string rewriteConfig(const std::string& text, const ConfigEdits& edi
     try
     {
       if (doc.getType(path) == quarn::xml::XmlParamDoc::REAL_TYPE && numbers.size() == 1)
-      {
-        // The shortest text that reads back as the same double.
-        char number[32];
-        doc.setItemValue(path, std::string(number, std::to_chars(number, number + sizeof number, numbers[0]).ptr));
-      }
+        doc.setItemValue(path, quarn::xml::numberText(numbers[0]));
       else
         doc.setVector(path, Eigen::Map<const Eigen::VectorXd>(numbers.data(), numbers.size()));
     }
