@@ -144,6 +144,52 @@ void ServoingNode::correct(const detail::Frame& frame, double t, VehicleModel& v
                 error, vehicle, command_, metrics, trace);
 }
 
+// Median and 95th percentile of the values that are not NaN into p50 and p95; NaN for none.
+void percentiles(std::vector<double> values, double& p50, double& p95)
+{
+  values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }), values.end());
+  std::sort(values.begin(), values.end());
+  p50 = values.empty() ? NAN : quarn::dev::median(values);
+  p95 = values.empty() ? NAN : quarn::dev::percentile(values, 0.95);
+}
+
+// The overshoot figures of summary from runs.
+void summariseOvershoot(const std::vector<RunResult>& runs, Summary& summary)
+{
+  for (int i = 0; i < 4; ++i)
+  {
+    std::vector<double> overshoot, share;
+    for (const RunResult& r : runs)
+    {
+      overshoot.push_back(r.overshoot[i]);
+      share.push_back(r.overshootShare[i]);
+    }
+    percentiles(overshoot, summary.overshootP50[i], summary.overshootP95[i]);
+    percentiles(share, summary.overshootShareP50[i], summary.overshootShareP95[i]);
+  }
+}
+
+// The settling floor figures of summary from runs.
+void summariseFloor(const std::vector<RunResult>& runs, Summary& summary)
+{
+  std::vector<double> floors, ratios;
+  for (const RunResult& r : runs)
+  {
+    if (r.settlingFloor > 0)
+    {
+      floors.push_back(r.settlingFloor);
+      ratios.push_back(r.settled ? r.settlingTime / r.settlingFloor : INFINITY);
+    }
+  }
+  if (floors.empty())
+  {
+    return;
+  }
+  summary.floorP50 = quarn::dev::median(floors);
+  const double ratio = quarn::dev::median(ratios);
+  summary.floorRatioP50 = std::isfinite(ratio) ? std::optional<double>(ratio) : std::nullopt;
+}
+
 }  // namespace
 
 Scenario standardScenario(int i, unsigned seed)
@@ -226,6 +272,11 @@ void RunMetrics::add(double t, const Axes& error, const Axes& command)
   }
   lastCommand_ = command;
   result_.finalError = error;
+  start_ = start_ ? start_ : error;
+  for (int i = 0; i < 4; ++i)
+  {
+    past_[i] = std::max(past_[i], std::copysign(1.0, (*start_)[i]) * -error[i]);
+  }
 }
 
 RunResult RunMetrics::result() const
@@ -248,8 +299,63 @@ RunResult RunMetrics::result() const
     r.settledCommand[i] = r.settled ? sinceOutside_[i] : NAN;
     r.axisSettlingTime[i] = settlingTime(axisLastOutside_[i]);
     r.axisReversalsPerSecond[i] = duration_ > 0 ? axisReversals_[i] / duration_ : 0;
+    const double offset = start_ ? std::abs((*start_)[i]) : 0.0;
+    if (offset >= OVERSHOOT_MIN_OFFSET[i])
+    {
+      r.overshoot[i] = past_[i];
+      r.overshootShare[i] = past_[i] / offset;
+    }
   }
   return r;
+}
+
+double axisSettlingFloor(double distance, double tolerance, double limit, double timeConstant, double delay)
+{
+  const double d = std::abs(distance);
+  if (d < tolerance)
+  {
+    return 0.0;
+  }
+  const double tau = timeConstant;
+  // At full command the axis covers limit * (t - tau * (1 - exp(-t / tau))) in t seconds after the delay, and a
+  // command taken away after t seconds still carries it limit * tau * (1 - exp(-t / tau)) further: it comes to rest
+  // limit * t from where it began. Coming to rest at the far edge of the tolerance is the fastest way in.
+  const double cut = (d + tolerance) / limit;
+  const auto covered = [&](double t) { return tau > 0 ? limit * (t - tau * -std::expm1(-t / tau)) : limit * t; };
+  const double entry = d - tolerance;
+  if (covered(cut) >= entry)
+  {
+    // Within the tolerance before the command is cut: the first time covered reaches the near edge.
+    double low = 0.0, high = cut;
+    for (int i = 0; i < 60; ++i)
+    {
+      const double mid = 0.5 * (low + high);
+      (covered(mid) < entry ? low : high) = mid;
+    }
+    return delay + high;
+  }
+  // Coasting: the gap to the rest point, 2 * tolerance at the near edge, shrinks by exp(-t / tau) from the cut.
+  const double speed = limit * -std::expm1(-cut / tau);
+  return delay + cut + tau * std::log(speed * tau / (2 * tolerance));
+}
+
+double settlingFloor(const quarn::dev::DeviceConfig& config, const VehicleModelConfig& model, const Scenario& scenario)
+{
+  if (model.thrusterDriven())
+  {
+    return NAN;
+  }
+  const double heading = config.mode == 0 ? SERVOING_START.yaw : config.desiredPose[5];
+  const double c = std::cos(heading), s = std::sin(heading);
+  const Axes offset{ c * scenario.dx + s * scenario.dy, -s * scenario.dx + c * scenario.dy, scenario.dz,
+                     quarn::algebra::normalizeAngle(scenario.dyaw) };
+  double latest = 0.0;
+  for (int i = 0; i < 4; ++i)
+  {
+    const double limit = std::min(quarn::dev::tenth(config.axes[i].outputLimit), model.maxVelocity[i]);
+    latest = std::max(latest, axisSettlingFloor(offset[i], TOLERANCE[i], limit, model.timeConstant[i], model.delay));
+  }
+  return latest;
 }
 
 void inParallel(int count, int threads, const std::function<void(int)>& job)
@@ -282,6 +388,7 @@ std::vector<RunResult> runCampaign(const quarn::dev::DeviceConfig& config, const
     const Scenario scenario =
         config.mode == 0 ? servoingScenario(run, options.seed) : standardScenario(run, options.seed);
     results[i] = runScenario(config, model, scenario, options.duration);
+    results[i].settlingFloor = settlingFloor(config, model, scenario);
   });
   return results;
 }
@@ -333,6 +440,8 @@ Summary summarise(const std::vector<RunResult>& runs)
     summary.settledCommandMedian[i] = quarn::dev::median(settledCommand[i]);
   }
   summary.reversalsMedian = quarn::dev::median(reversals);
+  summariseOvershoot(runs, summary);
+  summariseFloor(runs, summary);
   if (!thrusters.empty())
   {
     summary.thrusters = averageUse(thrusters);

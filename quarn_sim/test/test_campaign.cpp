@@ -145,6 +145,98 @@ TEST(Campaign, GivesTheSameRunsOnAnyNumberOfThreadsAndSummarisesThem)
   EXPECT_DOUBLE_EQ(0.045, s.rmsMedian[0]);
 }
 
+TEST(RunMetrics, OvershootIsTheLargestExcursionPastTheTargetOnAxesThatStartFarEnoughOff)
+{
+  // x 1 m short, passes by 0.25 m, comes back 0.125 m the first way (no overshoot), passes again by 0.0625;
+  // y starts too close to count; depth 2 m off the other way, passes by 0.5; heading never passes.
+  const quarn::sim::Axes errors[] = {
+    { 1.0, 0.25, -2.0, 0.5 }, { -0.25, -0.5, 0.5, 0.25 }, { 0.125, 0.0, 0.25, 0.0 }, { -0.0625, 0.0, 0.0, 0.0 }
+  };
+  quarn::sim::RunMetrics metrics(4.0);
+  for (int k = 0; k < 4; ++k)
+  {
+    metrics.add(k, errors[k], {});
+  }
+  const RunResult r = metrics.result();
+  EXPECT_EQ(0.25, r.overshoot[0]);
+  EXPECT_EQ(0.25, r.overshootShare[0]);
+  EXPECT_TRUE(std::isnan(r.overshoot[1]) && std::isnan(r.overshootShare[1]));
+  EXPECT_EQ(0.5, r.overshoot[2]);
+  EXPECT_EQ(0.25, r.overshootShare[2]);
+  EXPECT_EQ(0.0, r.overshoot[3]);
+}
+
+namespace
+{
+
+// The first time a lagging axis at full command, cut at cut seconds (plus the delay), comes within tolerance of
+// distance, by stepping the lag in small steps (it creeps toward the far edge from there on).
+double simulatedFloor(double distance, double tolerance, double limit, double tau, double delay, double cut)
+{
+  const double dt = 1e-5;
+  double x = 0, v = 0;
+  for (double t = 0; t < 60; t += dt)
+  {
+    if (std::abs(x - distance) < tolerance)
+    {
+      return t;
+    }
+    const double u = t >= delay && t < delay + cut ? limit : 0.0;
+    v += (u - v) * -std::expm1(-dt / tau);
+    x += v * dt;
+  }
+  return NAN;
+}
+
+}  // namespace
+
+TEST(SettlingFloor, FullCommandCutJustInTimeToStopAtTheFarEdgeOfTheTolerance)
+{
+  const double near = 1e-3;  // s: the stepped lag's own error
+  const struct
+  {
+    double distance, tolerance, limit, tau, delay;
+  } cases[] = {
+    { 3.0, 0.1, 1.0, 0.6, 0.1 },   // within the tolerance before the cut
+    { -1.0, 0.1, 0.6, 0.4, 0.1 },  // the other way, a smaller limit
+    { 1.0, 0.05, 1.0, 2.0, 0.0 },  // a slow lag: within the tolerance only while coasting
+  };
+  for (const auto& c : cases)
+  {
+    const double cut = (std::abs(c.distance) + c.tolerance) / c.limit;
+    EXPECT_NEAR(simulatedFloor(std::abs(c.distance), c.tolerance, c.limit, c.tau, c.delay, cut),
+                quarn::sim::axisSettlingFloor(c.distance, c.tolerance, c.limit, c.tau, c.delay), near)
+        << c.distance << " m, tau " << c.tau;
+  }
+  EXPECT_NEAR(2.9 + 0.1, quarn::sim::axisSettlingFloor(3.0, 0.1, 1.0, 0.0, 0.1), 1e-12) << "no lag";
+  EXPECT_EQ(0.0, quarn::sim::axisSettlingFloor(0.05, 0.1, 1.0, 0.6, 0.1)) << "within the tolerance already";
+}
+
+TEST(Summary, OvershootPercentilesOverTheRunsWhereItCountsAndSettlingOverTheFloor)
+{
+  std::vector<RunResult> runs(4);
+  const double overshoot[] = { 0.5, NAN, 0.25, 1.0 };
+  const double settling[] = { 4.0, 6.0, NAN, 3.0 };
+  for (int i = 0; i < 4; ++i)
+  {
+    runs[i].overshoot[0] = overshoot[i];
+    runs[i].overshootShare[0] = overshoot[i] / 2;
+    runs[i].settled = !std::isnan(settling[i]);
+    runs[i].settlingTime = settling[i];
+    runs[i].settlingFloor = 2.0;
+  }
+  const quarn::sim::Summary s = quarn::sim::summarise(runs);
+  EXPECT_EQ(0.5, s.overshootP50[0]);
+  EXPECT_EQ(1.0, s.overshootP95[0]);
+  EXPECT_EQ(0.25, s.overshootShareP50[0]);
+  EXPECT_TRUE(std::isnan(s.overshootP50[1])) << "no run counts on y";
+  EXPECT_EQ(2.0, s.floorP50);
+  // Ratios 2, 3, unsettled, 1.5: the median of 1.5, 2, 3 and the unsettled run last.
+  EXPECT_EQ(2.5, s.floorRatioP50);
+  runs[0].settled = runs[1].settled = false;
+  EXPECT_FALSE(quarn::sim::summarise(runs).floorRatioP50) << "half the runs unsettled";
+}
+
 // The mode 0 event loop orders its events by comparing their times exactly: an exact camera must see at the very
 // times navigation is published, bit for bit, for its corrections to come at the navigation times.
 TEST(CameraFeed, WithoutCameraItemsSeesExactlyAtEveryNavigationTimeAndDeliversAtOnce)

@@ -36,6 +36,8 @@ inline const Pose SERVOING_START{ 0.0, 0.0, 2.0, 0.0 };
 using Axes = std::array<double, 4>;
 /// The tolerance of each axis.
 constexpr Axes TOLERANCE{ POSITION_TOLERANCE, POSITION_TOLERANCE, POSITION_TOLERANCE, HEADING_TOLERANCE };
+/// Overshoot counts on an axis of a run that starts at least this far off on it (m, m, m, rad).
+constexpr Axes OVERSHOOT_MIN_OFFSET{ 0.5, 0.5, 0.5, 0.3 };
 
 /// Starting condition of one run: offsets from the configuration's desired pose, current on or off, noise seed.
 struct Scenario
@@ -64,6 +66,11 @@ struct RunResult
   /// Per axis, the settling time of that axis alone (the run settles at the latest of them); NaN unless it settled.
   Axes axisSettlingTime{ NAN, NAN, NAN, NAN };
   Axes axisReversalsPerSecond{};  ///< reversalsPerSecond of each axis alone
+  /// Per axis, the largest excursion past the target against the start offset's sign, after the error first
+  /// changed sign (m, rad; 0 when it never did); NaN on an axis the run starts less than OVERSHOOT_MIN_OFFSET off.
+  Axes overshoot{ NAN, NAN, NAN, NAN };
+  Axes overshootShare{ NAN, NAN, NAN, NAN };  ///< overshoot as a share of the start offset on the axis
+  double settlingFloor = NAN;  ///< s: the soonest the vehicle could settle from this start (settlingFloor)
 };
 
 /// One navigation step of a run: its time, the true error and the published set-point per axis.
@@ -94,6 +101,8 @@ private:
   Axes axisLastOutside_{ -1, -1, -1, -1 };
   std::optional<Axes> lastCommand_;
   int inWindow_ = 0, reversals_ = 0;
+  std::optional<Axes> start_;
+  Axes past_{};
 };
 
 /// Size and seed of a campaign.
@@ -116,6 +125,13 @@ struct Summary
   std::optional<ThrusterUse> thrusters;            ///< mean over the runs of what the thrusters did, if any
   Axes variationMedian{};                          ///< median over the runs of the command variation per second
   Axes settledCommandMedian{};  ///< median over the settled runs of the largest command once settled; NaN if none
+  /// Median and 95th percentile over the runs where it counts of the overshoot per axis (m, rad) and of its share
+  /// of the start offset; NaN where no run counts.
+  Axes overshootP50{}, overshootP95{}, overshootShareP50{}, overshootShareP95{};
+  std::optional<double> floorP50;  ///< s: median settling floor; none when the model has none
+  /// Median over the runs of settling time over settling floor, unsettled runs last; none when fewer runs settled
+  /// than the median needs or the model has no floor.
+  std::optional<double> floorRatioP50;
 };
 
 /// Run i of the standard set (see the README): horizontal offset 1 m or 3 m in one of 8 directions (fastest
@@ -143,6 +159,18 @@ RunResult runScenario(const quarn::dev::DeviceConfig& config, const quarn::sim::
 /// options.threads threads; results in run order, the same whatever the number of threads.
 std::vector<RunResult> runCampaign(const quarn::dev::DeviceConfig& config, const quarn::sim::VehicleModelConfig& model,
                                    const CampaignOptions& options);
+
+/// Seconds until a first-order axis at rest, distance away, is within tolerance of it for good at best: full command
+/// (limit) from the start until the last moment that lets it coast to rest within tolerance past the target, the
+/// command taking effect delay seconds after it is given, the velocity following it with timeConstant (0: at once).
+/// 0 when distance is within tolerance already.
+double axisSettlingFloor(double distance, double tolerance, double limit, double timeConstant, double delay);
+
+/// The settling floor of scenario on model under config, computed: the latest of the four axes' axisSettlingFloor,
+/// each on its own, without current or gusts, with the smaller of the controller's output limit and the model's
+/// largest set-point as its command; the horizontal offset is taken along the target heading's axes (the start
+/// heading's in mode 0, which holds it). NaN on a thruster-driven model, whose limits are on thrust.
+double settlingFloor(const quarn::dev::DeviceConfig& config, const VehicleModelConfig& model, const Scenario& scenario);
 
 /// Calls job(i) for every i in [0, count), spread over threads threads (the caller's among them); each i once.
 void inParallel(int count, int threads, const std::function<void(int)>& job);

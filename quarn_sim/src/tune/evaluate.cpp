@@ -79,6 +79,10 @@ Poco::JSON::Object::Ptr runJson(const RunResult& r)
   }
   run->set("variation_per_second", perAxis(r.variationPerSecond));
   run->set("largest_command_settled", perAxis(r.settledCommand));
+  run->set("overshoot", perAxis(r.overshoot));
+  run->set("overshoot_share", perAxis(r.overshootShare));
+  run->set("settling_floor",
+           orNull(std::isnan(r.settlingFloor) ? std::nullopt : std::optional<double>(r.settlingFloor)));
   return run;
 }
 
@@ -97,6 +101,12 @@ Poco::JSON::Object::Ptr summaryJson(const Summary& s)
   summary->set("reversals_p50", s.reversalsMedian);
   summary->set("variation_p50", perAxis(s.variationMedian));
   summary->set("largest_command_settled_p50", perAxis(s.settledCommandMedian));
+  summary->set("overshoot_p50", perAxis(s.overshootP50));
+  summary->set("overshoot_p95", perAxis(s.overshootP95));
+  summary->set("overshoot_share_p50", perAxis(s.overshootShareP50));
+  summary->set("overshoot_share_p95", perAxis(s.overshootShareP95));
+  summary->set("settling_floor_p50", orNull(s.floorP50));
+  summary->set("settling_to_floor_p50", orNull(s.floorRatioP50));
   return summary;
 }
 
@@ -112,6 +122,40 @@ std::string seconds(const std::optional<double>& value)
     text << "-";
   }
   return text.str();
+}
+
+// Overshoot per axis as "0.12 m (4 %)"; "-" where no run counts.
+std::string overshootText(double value, double share, const char* unit)
+{
+  std::ostringstream text;
+  if (std::isnan(value))
+  {
+    text << "-";
+  }
+  else
+  {
+    text << std::fixed << std::setprecision(2) << value << " " << unit << " (" << std::setprecision(0) << 100 * share
+         << " %)";
+  }
+  return text.str();
+}
+
+void printOvershoot(std::ostream& out, const Summary& s)
+{
+  out << "  overshoot past the target, median / 95th percentile (runs starting at least " << OVERSHOOT_MIN_OFFSET[0]
+      << " m or " << OVERSHOOT_MIN_OFFSET[3] << " rad off on the axis)\n   ";
+  for (int i = 0; i < 4; ++i)
+  {
+    out << "  " << AXIS_NAMES[i] << " " << overshootText(s.overshootP50[i], s.overshootShareP50[i], AXIS_UNITS[i])
+        << " / " << overshootText(s.overshootP95[i], s.overshootShareP95[i], AXIS_UNITS[i]);
+  }
+  out << "\n  settling floor     median " << seconds(s.floorP50)
+      << " (full command until the lag lets the vehicle stop within the tolerance)";
+  if (s.floorRatioP50)
+  {
+    out << "; settling takes " << std::setprecision(1) << *s.floorRatioP50 << " times the floor (median)";
+  }
+  out << "\n";
 }
 
 void printTable(std::ostream& out, const std::vector<RunResult>& runs, const Summary& s)
@@ -148,6 +192,7 @@ void printTable(std::ostream& out, const std::vector<RunResult>& runs, const Sum
     out << "   " << AXIS_NAMES[i] << " " << std::setprecision(1) << s.settledCommandMedian[i];
   }
   out << "\n";
+  printOvershoot(out, s);
   int shown = 0;
   for (std::size_t i = 0; i < runs.size() && shown < 5; ++i)
   {
@@ -247,10 +292,12 @@ std::optional<int> parseEvaluateCommand(int argc, char** argv, EvaluateCommand& 
            "Runs the configuration CONFIG.xml (hover_lock's own arithmetic, in-process) against the vehicle model\n"
            "MODEL.xml over the standard scenario set of its mode (1 or 0) and prints how many runs settled, the\n"
            "settling times, the RMS errors, the command reversals, each axis's command variation per second and\n"
-           "its largest command once settled (on a thruster-driven model also the thrusters' use). With\n"
-           "--real-node the runs go through the built hover_lock and vehicle_sim on simulated time instead, and\n"
-           "each is compared with its in-process run. Exit status 0 when it ran, 1 for a wrong command line, 2 when\n"
-           "a document cannot be read or is refused, 3 when a run through the real node failed.\n\n"
+           "its largest command once settled (on a thruster-driven model also the thrusters' use), the overshoot\n"
+           "past the target per axis, and the settling floor: the soonest the vehicle could settle at full command\n"
+           "(computed per axis from the model's lags, delay and set-point limits). With --real-node the runs go\n"
+           "through the built hover_lock and vehicle_sim on simulated time instead, and each is compared with its\n"
+           "in-process run. Exit status 0 when it ran, 1 for a wrong command line, 2 when a document cannot be\n"
+           "read or is refused, 3 when a run through the real node failed.\n\n"
         << named;
   };
   if (const std::optional<int> stop =
