@@ -71,7 +71,7 @@ public:
   void row(const std::string& line, std::size_t lineNumber, Recording& r);
 
 private:
-  Column find(const std::string& spec) const;
+  Column find(const std::string& option) const;
   double value(const std::vector<std::string>& cells, const Column& column, std::size_t lineNumber) const;
 
   std::string name_;
@@ -83,10 +83,10 @@ private:
   std::optional<double> origin_, last_;
 };
 
-Column Reader::find(const std::string& spec) const
+Column Reader::find(const std::string& option) const
 {
-  const bool negated = !spec.empty() && spec[0] == '-';
-  const std::string wanted = negated ? spec.substr(1) : spec;
+  const bool negated = !option.empty() && option[0] == '-';
+  const std::string wanted = negated ? option.substr(1) : option;
   for (std::size_t i = 0; i < header_.size(); ++i)
   {
     if (header_[i] == wanted)
